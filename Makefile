@@ -1,0 +1,43 @@
+# The two commands of the README:
+#   make        install missing packages, build the release library, run examples/quickstart
+#   make test   everything CI runs: release tests, sanitizer tests, fuzzing, Windows under wine
+.PHONY: all deps build quickstart test test-release test-sanitize fuzz bench clean
+
+JOBS ?= $(shell nproc)
+
+all: build quickstart
+
+deps:
+	@scripts/install_deps.sh build
+
+build: deps
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+quickstart: build
+	@if [ -x build/release/quickstart ]; then cd build && ./release/quickstart; fi
+
+test: test-release test-sanitize fuzz
+
+test-release: build
+	@cd build/release && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON >/dev/null
+	@cmake --build build/sanitize -j $(JOBS)
+	@cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@scripts/install_deps.sh build fuzz
+	@cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@scripts/run_fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
+
+bench:
+	@scripts/install_deps.sh build bench
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

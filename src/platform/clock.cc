@@ -1,0 +1,27 @@
+#include "platform/clock.h"
+
+#include <chrono>
+
+namespace vorn::platform {
+
+namespace {
+
+// Nanoseconds since the epoch, 0 before it.
+uint64_t since_epoch_nanos() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace
+
+uint64_t wall_clock_nanos() { return since_epoch_nanos(); }
+uint64_t wall_clock_micros() { return since_epoch_nanos() / 1000; }
+uint64_t wall_clock_seconds() { return since_epoch_nanos() / 1000000000; }
+
+uint64_t monotonic_nanos() {
+  const auto d = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+}  // namespace vorn::platform

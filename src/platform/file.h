@@ -1,0 +1,63 @@
+// Files, the only way the rest of the library touches the file system.
+// Paths are UTF-8 text (on POSIX, the bytes as given).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+namespace vorn::platform {
+
+enum class OpenMode {
+  ReadOnly,         // must exist
+  ReadWrite,        // must exist
+  ReadWriteCreate,  // created (0666 before the process mask) when missing, never truncated
+  ReadWriteTruncate,  // created when missing, truncated to 0 bytes
+};
+
+// An open file. Move-only; closing happens in the destructor or close().
+// Every error is VornError::io with the operating system's description.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] static Result<File> open(const std::string& path, OpenMode mode);
+
+  bool is_open() const;
+  // Reads up to `n` bytes at `offset`, repeating short and interrupted reads; returns the number
+  // read, which is below `n` only at end of file.
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, void* buf, size_t n) const;
+  // Reads exactly `n` bytes at `offset`; end of file first is an Io error ("unexpected end of file").
+  [[nodiscard]] Status read_exact_at(uint64_t offset, void* buf, size_t n) const;
+  // Writes all `n` bytes at `offset`, repeating short and interrupted writes.
+  [[nodiscard]] Status write_at(uint64_t offset, const void* buf, size_t n);
+  [[nodiscard]] Result<uint64_t> size() const;
+  [[nodiscard]] Status set_length(uint64_t length);
+  // File data (and the metadata needed to read it back).
+  [[nodiscard]] Status sync_data();
+  // Data and all metadata.
+  [[nodiscard]] Status sync_all();
+  void close() noexcept;
+
+  // The raw descriptor or handle, for the memory-mapping layer.
+  intptr_t native_handle() const { return handle_; }
+
+ private:
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+// Replaces `to` with `from` atomically where the system allows.
+[[nodiscard]] Status rename_file(const std::string& from, const std::string& to);
+[[nodiscard]] Status remove_file(const std::string& path);
+// True when something exists at `path` (a broken link counts as absent).
+bool path_exists(const std::string& path);
+
+}  // namespace vorn::platform

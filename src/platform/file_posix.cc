@@ -1,0 +1,140 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+
+namespace vorn::platform {
+
+namespace {
+
+VornError os_error(int err) { return VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+VornError last_error() { return os_error(errno); }
+
+}  // namespace
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::ReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::ReadWriteTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_error());
+  return File(fd);
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), p + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Status File::read_exact_at(uint64_t offset, void* buf, size_t n) const {
+  VORN_ASSIGN_OR_RETURN(size_t got, read_at(offset, buf, n));
+  if (got < n) return fail(VornError::io("unexpected end of file"));
+  return {};
+}
+
+Status File::write_at(uint64_t offset, const void* buf, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = ::pwrite(static_cast<int>(handle_), p + done, n - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (put == 0) return fail(VornError::io("failed to write whole buffer"));
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::set_length(uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(last_error());
+  return {};
+}
+
+Status File::sync_data() {
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return fail(last_error());
+  return {};
+}
+
+Status File::sync_all() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_error());
+  return {};
+}
+
+void File::close() noexcept {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vorn::platform
