@@ -1,0 +1,126 @@
+/*
+ * VornDB: the C interface.
+ *
+ * Every object is named by its path text on every call; there are no handles, no start-up or
+ * shut-down call and no callbacks. Each call runs on the caller's thread and reports through
+ * an integer code, values written through out-pointers, and buffers that the library allocates
+ * and the caller hands back, exactly once, to the release function named beside the export,
+ * passing the length or count reported with it.
+ *
+ * Text arguments (paths, keys, texts) are NUL-terminated UTF-8 and must not be NULL. A data
+ * pointer may be NULL only together with a length or count of 0. A NULL or invalid argument is
+ * refused before anything is locked, read, allocated or written.
+ */
+#ifndef VORNDB_VORNDB_H_
+#define VORNDB_VORNDB_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VORN_BUILDING_LIBRARY)
+#define VORN_API __declspec(dllexport)
+#else
+#define VORN_API __declspec(dllimport)
+#endif
+#else
+#define VORN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Release functions. Each hands back one buffer the library produced. None of them reports
+ * anything or takes a lock; each ignores a NULL pointer.
+ */
+
+/* Releases a text of `len` bytes plus its NUL (len + 1 bytes); a text of length 0 is still a
+ * one-byte buffer and is released. */
+VORN_API void VORN_free_text(char* text, size_t len);
+/* Releases `len` bytes; does nothing when `len` is 0. */
+VORN_API void VORN_free_bytes(uint8_t* data, size_t len);
+/* Releases `dims` floats; does nothing when `dims` is 0. */
+VORN_API void VORN_free_vector(float* data, uint16_t dims);
+/* Releases `len` doubles; does nothing when `len` is 0. */
+VORN_API void VORN_free_tensor(double* data, size_t len);
+/* Releases each non-NULL keys[i] for i below `count`, then the array; does nothing when
+ * `count` is 0. */
+VORN_API void VORN_free_keys(char** keys, size_t count);
+/* Releases a NUL-terminated JSON text. */
+VORN_API void VORN_free_json(char* json);
+
+/*
+ * Key/value databases: one append-only log file per path.
+ *
+ * Return codes: 1 success (or an entry offset, or a count); -1 nothing is open under the
+ * path's canonical form; -2 bad argument; 0 any other failure (the path cannot be resolved,
+ * empty key, key of 65,536 bytes or more, I/O or decode error); -5 key absent or deleted;
+ * -6 the value is of another type; -100 internal failure. The int64_t exports return the same
+ * codes in 64 bits. Pointer results are NULL on every failure.
+ *
+ * A path and its relative, "./" and absolute spellings, and a symbolic link to it, name one
+ * database. All calls of this family in the process are serialised.
+ */
+
+/* Opens (creating when missing) the log at `path` with every write synced. Returns 1 when
+ * opened or already open (the open database stays as it is), 0 on failure, -2, -100. */
+VORN_API int32_t VORN_open(const char* path);
+/* As VORN_open; writes are synced when `sync_on_write` is non-zero. */
+VORN_API int32_t VORN_open_with_config(const char* path, int32_t sync_on_write);
+/* Syncs the file fully and closes the database. Returns 1, -1, 0 (also when the final sync
+ * failed: the database is closed anyway), -2, -100. */
+VORN_API int32_t VORN_close(const char* path);
+/* Rewrites the file with the current value of each live key. Returns 1, -1, 0, -2, -100. */
+VORN_API int32_t VORN_compact(const char* path);
+
+/* The five puts return the file offset of the new entry (0 or more; the first entry of a log
+ * has offset 0, so 0 alone does not tell success from failure), or -1, -2, -100. */
+VORN_API int64_t VORN_put_float(const char* path, const char* key, double value);
+VORN_API int64_t VORN_put_int(const char* path, const char* key, int64_t value);
+/* -2 also when `text` is NULL or not UTF-8. */
+VORN_API int64_t VORN_put_text(const char* path, const char* key, const char* text);
+/* Stores the `len` bytes at `data` (empty when `len` is 0). */
+VORN_API int64_t VORN_put_bytes(const char* path, const char* key, const uint8_t* data, size_t len);
+/* Stores the `dims` floats at `data` with dimension count `dims`. */
+VORN_API int64_t VORN_put_vector(const char* path, const char* key, const float* data, uint16_t dims);
+/* Appends `count` floats in order with one sync; returns `count` (0 for an empty batch), or
+ * 0 on failure, -1, -2, -100. */
+VORN_API int64_t VORN_put_floats_batch(const char* path, const char* key, const double* values, size_t count);
+/* Appends a tombstone (also for a key never written). Returns 1, -1, 0, -2, -100. */
+VORN_API int32_t VORN_delete(const char* path, const char* key);
+
+/* Reads a float value into *out_value. Returns 1, -1, 0, -2, -5, -6, -100; *out_value is
+ * written only on 1. */
+VORN_API int32_t VORN_get_float(const char* path, const char* key, double* out_value);
+/* Reads an integer value into *out_value; codes as VORN_get_float. */
+VORN_API int32_t VORN_get_int(const char* path, const char* key, int64_t* out_value);
+/* A text value as a new buffer of *out_len bytes plus a NUL (never NULL for a text value,
+ * also an empty one); release with VORN_free_text(text, *out_len). NULL on failure, with
+ * *out_len = 0 unless an argument was bad. */
+VORN_API char* VORN_get_text(const char* path, const char* key, size_t* out_len);
+/* A non-empty bytes value as a new buffer of *out_len bytes; release with
+ * VORN_free_bytes(data, *out_len). NULL with *out_len = 0 for an empty value and on failure
+ * (out_len untouched when an argument was bad). */
+VORN_API uint8_t* VORN_get_bytes(const char* path, const char* key, size_t* out_len);
+/* A vector value: *out_dims its dimension count, *out_data a new array of *out_dims floats
+ * (NULL when 0); release with VORN_free_vector(data, *out_dims). Returns 1, -1, 0, -2, -5, -6,
+ * -100; on -1, 0, -5 and -6 writes NULL and 0. */
+VORN_API int32_t VORN_get_vector(const char* path, const char* key, float** out_data, uint16_t* out_dims);
+/* Every float the key has held, in write order (other types left out, deletions not undone),
+ * as a new array of *out_len doubles; release with VORN_free_tensor(data, *out_len). NULL with
+ * *out_len = 0 when there are none and on failure (untouched when an argument was bad). */
+VORN_API double* VORN_get_history_tensor(const char* path, const char* key, size_t* out_len);
+/* Returns 1 when the key has a live value, 0 when not (and on failure), -1, -2, -100. */
+VORN_API int32_t VORN_exists(const char* path, const char* key);
+/* The live keys as a new array of *out_count NUL-terminated texts, in no set order; release
+ * with VORN_free_keys(keys, *out_count). NULL with *out_count = 0 when there are none and on
+ * failure (untouched when an argument was bad). */
+VORN_API char** VORN_keys(const char* path, size_t* out_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORNDB_VORNDB_H_ */
