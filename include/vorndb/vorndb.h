@@ -119,6 +119,54 @@ VORN_API int32_t VORN_exists(const char* path, const char* key);
  * failure (untouched when an argument was bad). */
 VORN_API char** VORN_keys(const char* path, size_t* out_count);
 
+/*
+ * Vector stores: dense vectors of one dimension (64 to 8192) under text keys, kept in a log
+ * file at `path` and searched exactly, or through a graph that is built automatically once the
+ * store holds 10,000 keys and saved beside the file (path + ".hnsw").
+ *
+ * Return codes: 1 success (or a count); -1 nothing is open under the path's canonical form;
+ * -2 bad argument, also a path that cannot be resolved; 0 the operation failed; -100 internal
+ * failure. Counts above the 32-bit range are truncated. A metric is 1 Euclidean, 2 DotProduct,
+ * anything else Cosine. All calls of this family in the process are serialised.
+ */
+
+/* Opens (creating when missing) the store at `path` with every write synced and registers it,
+ * replacing (and saving the changed graph of) a store open under the same path. Returns 1, 0
+ * (dims outside 64..8192, the file cannot be opened), -2, -100. */
+VORN_API int32_t VORN_vector_store_new(const char* path, uint16_t dims, int32_t metric);
+/* As VORN_vector_store_new; writes are synced when `sync_on_write` is non-zero. */
+VORN_API int32_t VORN_vector_store_new_with_config(const char* path, uint16_t dims, int32_t metric,
+                                                   int32_t sync_on_write);
+/* Stores the `dims` floats at `vector` under `key` (`vector` may be NULL only when `dims` is 0).
+ * Returns 1, 0 (dims differ from the store's, write failure, failed graph build or save), -1,
+ * -2, -100. */
+VORN_API int32_t VORN_vector_store_insert(const char* path, const char* key, const float* vector, uint16_t dims);
+/* Stores `count` rows of `dims` floats from `vectors` under keys[0 .. count-1], in order; the
+ * graph is not updated. Returns the number of keys new to the store, 0 on failure (rows before
+ * the failing one stay stored), -1, -2 (also any NULL or non-UTF-8 key: nothing is stored),
+ * -100 (also `dims` 0). */
+VORN_API int32_t VORN_vector_store_insert_batch(const char* path, const char* const* keys, const float* vectors,
+                                                uint16_t dims, size_t count);
+/* As VORN_vector_store_insert_batch, but never builds the graph or saves it. */
+VORN_API int32_t VORN_vector_store_insert_batch_fast(const char* path, const char* const* keys,
+                                                     const float* vectors, uint16_t dims, size_t count);
+/* The `k` stored vectors nearest to the `dims` floats at `query`, nearest first, as a compact
+ * JSON array of {"key":...,"score":...,"vector":[...]} (numbers widened to 64 bits, null when
+ * not finite) in *out_json; release with VORN_free_json. Returns the number of results (0 with
+ * "[]" for none); on 0 for a failure, -1, -2 and -100 *out_json is left untouched. */
+VORN_API int32_t VORN_vector_store_search(const char* path, const float* query, uint16_t dims, size_t k,
+                                          char** out_json);
+/* Builds the graph from every stored vector and saves it. Returns 1, 0, -1, -2, -100. */
+VORN_API int32_t VORN_vector_store_build_index(const char* path);
+/* Returns 1 when the store holds a graph, 0 when not, -1, -2, -100. */
+VORN_API int32_t VORN_vector_store_has_index(const char* path);
+/* Saves a changed graph. Returns 1 (also with nothing to save), 0, -1, -2, -100. The store is
+ * found through the canonical form of an existing file, else the path text as passed. */
+VORN_API int32_t VORN_vector_store_flush(const char* path);
+/* Saves a changed graph (a failure is only warned about on standard error) and closes the
+ * store. Returns 1, -1, -2, -100; the path is resolved as by VORN_vector_store_flush. */
+VORN_API int32_t VORN_vector_store_close(const char* path);
+
 #ifdef __cplusplus
 }
 #endif
