@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,24 @@ inline constexpr uint64_t kMaxValueLength = 1'000'000'000;
 // Encoded values longer than this are compressed when compression is enabled.
 inline constexpr size_t kCompressThreshold = 64;
 
+// The fixed header at the front of every entry, as read from the file.
+struct EntryHeader {
+  uint64_t timestamp_us = 0;
+  uint16_t key_len = 0;
+  uint32_t val_len = 0;
+  uint8_t flags = 0;
+};
+
+// Decodes the header from its kHeaderSize bytes (little-endian).
+inline EntryHeader decode_entry_header(std::span<const uint8_t> b) {
+  EntryHeader h;
+  for (size_t i = 0; i < 8; ++i) h.timestamp_us |= static_cast<uint64_t>(b[i]) << (8 * i);
+  h.key_len = static_cast<uint16_t>(b[8] | b[9] << 8);
+  for (size_t i = 0; i < 4; ++i) h.val_len |= static_cast<uint32_t>(b[10 + i]) << (8 * i);
+  h.flags = b[14];
+  return h;
+}
+
 struct DbConfig {
   bool enable_compression = false;
   bool enable_delta = false;
@@ -54,6 +73,12 @@ struct ReplayCounts {
   uint64_t skipped = 0;
 };
 
+// The temporary file compaction writes beside the log at `path`: the final file name with its
+// extension (the part after the last dot, unless that dot begins the name) replaced by
+// "compact.tmp", or with ".compact.tmp" appended when it has none. data.db -> data.compact.tmp,
+// a.b.c -> a.b.compact.tmp, .hidden -> .hidden.compact.tmp.
+std::string compaction_temp_path(const std::string& path);
+
 class VornDB {
  public:
   // Opens (creating when missing, never truncating) the log at `path` and replays it.
@@ -62,30 +87,47 @@ class VornDB {
   [[nodiscard]] static Result<std::unique_ptr<VornDB>> with_config(const std::filesystem::path& path,
                                                                    DbConfig config);
   ~VornDB();
+  VornDB(const VornDB&) = delete;
+  VornDB& operator=(const VornDB&) = delete;
 
   // Appends `value` under `key` and returns the new entry's file offset.
-  // Errors: EmptyKey, KeyTooLong, Serialization (value too large), Io. Takes write_lock_.
+  // Errors: EmptyKey, KeyTooLong (65,535 bytes or more), Serialization (key not UTF-8, stored
+  // value of kMaxValueLength bytes or more), Io. Takes write_lock_.
   [[nodiscard]] Result<uint64_t> append(std::string_view key, const Atom& value);
   // Appends each value as a Float entry under one lock and at most one sync; returns the count.
+  // On a failure part-way the values already written stay written and indexed; there is no sync.
   [[nodiscard]] Result<uint64_t> append_floats_batch(std::string_view key, const std::vector<double>& values);
-  // Appends a tombstone for `key` (also when the key was never written).
+  // Appends a tombstone for `key` (also when the key was never written). Errors as append.
   [[nodiscard]] Status delete_key(std::string_view key);
 
   // The key's current value, folded over its history; nullopt when absent or deleted.
+  // The first read or decode error of any entry of the history is returned.
   [[nodiscard]] Result<std::optional<Atom>> get(std::string_view key);
   // Every value the key has had, in file order, float differences applied, tombstones skipped.
   [[nodiscard]] Result<std::vector<Atom>> get_history(std::string_view key);
   bool exists(std::string_view key) const;
   // Copies of the live keys, in the iteration order of the key map.
   std::vector<std::string> keys() const;
+  // The file offset of the key's newest entry; nullopt when the key is absent or deleted. For
+  // readers that decode a plain entry in place (the vector store's scans) and use get() for
+  // every other entry.
+  std::optional<uint64_t> latest_offset(std::string_view key) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end() || it->second.deleted || it->second.offsets.empty()) return std::nullopt;
+    return it->second.offsets.back();
+  }
 
   // Reads one entry at `offset`. Errors: Io, CorruptedEntry, DecompressionFailed, Serialization.
   [[nodiscard]] Result<LogEntry> read_entry_at(uint64_t offset);
 
-  // Rewrites the file with one absolute entry per live key and rebuilds the maps.
+  // Rewrites the file with one absolute entry per live key and rebuilds the maps. Works on the
+  // absolute, link-resolved path taken at open, so neither the current directory nor a link in
+  // the path matters. When the new file cannot be reopened after the rename, every later
+  // operation fails with Io until the database is opened again.
   [[nodiscard]] Status compact();
 
-  // Fills the maps from the file; prints the recovery warnings on standard error.
+  // Adds the file's entries to the maps; prints the recovery warnings on standard error.
+  // Never changes the file.
   [[nodiscard]] Result<ReplayCounts> rebuild_index();
   // The first plausible header at or after `start`, or nullopt.
   [[nodiscard]] Result<std::optional<uint64_t>> scan_for_next_valid_entry(uint64_t start);
@@ -97,20 +139,93 @@ class VornDB {
   const DbConfig& config() const { return config_; }
   uint64_t write_offset() const { return write_offset_; }
 
- private:
-  VornDB(std::string path, platform::File file, DbConfig config, uint64_t length);
+  // Test seam: `hook(point)` is asked at "write", "sync" and "compact_reopen"; when it returns
+  // true that step fails with Io (a failed "write" first writes half of its bytes).
+  void set_failure_injection_for_testing(std::function<bool(std::string_view)> hook) {
+    fail_point_ = std::move(hook);
+  }
 
-  // Members are the engine's own; see engine.cc.
-  std::string path_;
+ private:
+  // Transparent hashing, so that lookups by string_view allocate nothing.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct KeyState {
+    // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
+    std::vector<uint64_t> offsets;
+    // The newest entry is a tombstone.
+    bool deleted = false;
+    // Base of float differences: the key's last appended value when it is a Float, else nullopt
+    // (also when nothing was appended to the key since open or compaction). Never a copy of
+    // any other value.
+    std::optional<double> last_float;
+  };
+  using KeyMap = std::unordered_map<std::string, KeyState, KeyHash, std::equal_to<>>;
+  // One entry as read from the file; the spans point into read_buf_ until the next read.
+  struct RawEntry {
+    uint8_t flags = 0;
+    std::span<const uint8_t> key;
+    std::span<const uint8_t> value;
+  };
+  // A read-ahead buffer over the file. fetch(offset, n, readahead) returns the bytes
+  // [offset, offset + n), fewer when the file or `limit` ends first; a refill reads at least
+  // `readahead` bytes. A request beyond the buffer is sized by the file's real length, never by
+  // `n` alone. Spans stay valid until the next fetch.
+  class Window {
+   public:
+    Window(const platform::File& file, std::vector<uint8_t>& buf, uint64_t limit)
+        : file_(file), buf_(buf), limit_(limit) {}
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+
+   private:
+    const platform::File& file_;
+    std::vector<uint8_t>& buf_;
+    uint64_t limit_;
+    uint64_t start_ = 0;
+    size_t len_ = 0;
+  };
+
+  VornDB(std::string path, std::string resolved_path, platform::File file, DbConfig config, uint64_t length);
+
+  Status usable() const;
+  Status check_key(std::string_view key) const;
+  // Cuts the file back when a damaged tail or a failed write left bytes after the last intact entry.
+  Status prepare_write();
+  // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
+  // file is cut back to write_offset_ (now, or before the next write when that fails too).
+  Status write_at_end(const uint8_t* bytes, size_t n, bool sync);
+  bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
+  // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
+  // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.
+  Status encode_entry(std::string_view key, const Atom& stored, uint8_t flags, std::vector<uint8_t>& out) const;
+  void index_entry(std::string_view key, uint64_t offset, bool tombstone);
+  // The first plausible header in [start, write_offset_) read through `window`.
+  Result<std::optional<uint64_t>> scan_in(Window& window, uint64_t start);
+  void detach() noexcept;
+  Result<RawEntry> read_raw(Window& window, uint64_t offset, size_t readahead);
+  Result<Atom> decode_value(const RawEntry& entry) const;
+  // Folds the key's history as get() does; `history` receives every emitted value when given.
+  Result<std::optional<Atom>> fold(const KeyState& state, std::vector<Atom>* history);
+
+  std::string path_;           // as the opener passed it
+  std::string resolved_path_;  // absolute and link-resolved, taken at open; compaction works on it
   platform::File file_;
   DbConfig config_;
-  uint64_t write_offset_ = 0;
+  uint64_t write_offset_ = 0;  // where the next entry begins
+  // Set when the file holds bytes after the last intact entry that the next write must cut:
+  // a damaged tail found by the replay, or the remains of a failed write.
+  std::optional<uint64_t> cut_before_write_;
+  // Compaction replaced the file but could not reopen it: every operation fails with Io.
+  bool detached_ = false;
   std::mutex write_lock_;
-  std::unordered_map<std::string, std::vector<uint64_t>> history_offsets_;
-  std::unordered_map<std::string, uint64_t> latest_;
-  std::unordered_set<std::string> deleted_;
-  // Base of float differences: the key's last appended value when it is a Float, else nullopt.
-  std::unordered_map<std::string, std::optional<double>> last_values_;
+  KeyMap keys_;
+  std::vector<uint8_t> write_buf_;  // under write_lock_
+  std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
+  std::function<bool(std::string_view)> fail_point_;
 };
 
 }  // namespace vorn
