@@ -13,13 +13,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "distance.h"
 #include "engine.h"
 #include "error.h"
 #include "hnsw.h"
+#include "platform/mmap_file.h"
 
 namespace vorn {
 
@@ -118,17 +119,46 @@ class VectorStore {
   bool auto_build_due() const;
   bool graph_in_use() const;
   [[nodiscard]] Status timed_checkpoint();
+  // Records the append of `full_key` at `offset`; true when the key is new to the store.
+  bool note_append(const std::string& full_key, uint64_t offset);
   // Appends the pairs and registers new keys; returns the count of new keys.
   [[nodiscard]] Result<uint64_t> append_batch(const std::vector<std::string>& keys,
                                               const std::vector<std::vector<float>>& vectors);
   std::string_view user_key(std::string_view full_key) const;
 
+  // Reads of the log for scans. A plain entry (no flags, a Vector value of the exact stored size)
+  // is decoded in place from a read-only mapping of the log; anything else goes through
+  // VornDB::get, so results are those of get() either way.
+  struct PlainVector {
+    const uint8_t* floats;  // `count` little-endian floats, not necessarily aligned
+    uint64_t count;
+  };
+  // The mapping of the log covering every entry written so far, or NULL when it cannot be had.
+  const platform::MappedFile* log_view();
+  // Drops the mapping before any write, so that the log can be cut back (a system that refuses
+  // to change the length of a mapped file would fail the write otherwise).
+  void release_log_view() noexcept;
+  static std::optional<PlainVector> plain_vector_at(const platform::MappedFile& view, std::string_view full_key,
+                                                    uint64_t offset);
+  // The key's current value into `out` when it is a Vector: true; false when the key is absent,
+  // deleted or holds something else. Errors: the read error of get().
+  [[nodiscard]] Result<bool> read_vector(const std::string& full_key, std::vector<float>& out);
+
   VectorConfig config_;
   std::string path_;
   std::unique_ptr<VornDB> db_;
+  // The log's absolute, link-resolved path taken at open (empty when it could not be resolved:
+  // scans then read through get() alone), and its mapping between writes.
+  std::string resolved_path_;
+  platform::MappedFile log_map_;
   // Full keys in the order the store learned them: the database's listing at open, then inserts.
   std::vector<std::string> keys_;
-  std::unordered_set<std::string> key_set_;
+  // The same keys, each with its position in keys_; its size is the key count.
+  std::unordered_map<std::string, size_t> key_set_;
+  // Per position in keys_: the file offset of the key's newest entry (the store is the log's
+  // only writer, so appends keep it current), kNoOffset when unknown.
+  static constexpr uint64_t kNoOffset = UINT64_MAX;
+  std::vector<uint64_t> offsets_;
   std::unique_ptr<HnswIndex> index_;
   bool dirty_ = false;
   uint64_t last_checkpoint_ns_ = 0;  // monotonic

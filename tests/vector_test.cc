@@ -21,6 +21,13 @@ using testing::TempDir;
 
 constexpr uint16_t kDims = 64;
 
+// prefix followed by n in decimal.
+std::string numbered(const char* prefix, int64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 std::vector<float> filled(float value, uint16_t dims = kDims) { return std::vector<float>(dims, value); }
 
 // A vector whose first element is `x` and the rest 0: Euclidean distances between two of them
@@ -59,9 +66,9 @@ std::vector<std::string> keys_of(const std::vector<vector::SearchResult>& result
   return out;
 }
 
-// Fills a store with keys k0 .. k{n-1}, each at(i), through single inserts.
+// Inserts the keys k{from} .. k{to - 1} one by one, key ki holding at(i).
 void fill(VectorStore& store, int from, int to) {
-  for (int i = from; i < to; ++i) ASSERT_TRUE(store.insert("k" + std::to_string(i), at(static_cast<float>(i))));
+  for (int i = from; i < to; ++i) ASSERT_TRUE(store.insert(numbered("k", i), at(static_cast<float>(i))));
 }
 
 TEST(VectorStoreTest, DimensionsAreCheckedBeforeAnyFileIsTouched) {
@@ -73,7 +80,7 @@ TEST(VectorStoreTest, DimensionsAreCheckedBeforeAnyFileIsTouched) {
   const Case cases[] = {{63, false}, {64, true}, {8192, true}, {8193, false}, {0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dims);
-    const std::string path = dir.file("d" + std::to_string(c.dims) + ".db");
+    const std::string path = dir.file(numbered("d", c.dims) + ".db");
     VectorConfig config = euclidean();
     config.dims = c.dims;
     Result<std::unique_ptr<VectorStore>> store = VectorStore::open(path, config);
@@ -125,21 +132,32 @@ TEST(VectorStoreTest, KeysAreStoredUnderThePrefixAndReportedWithoutIt) {
   EXPECT_EQ((*value)->as_vector().dims, kDims);
 }
 
-TEST(VectorStoreTest, ReopenListsOnlyKeysUnderThePrefix) {
+TEST(VectorStoreTest, ReopenReadsEveryEntryFormOfTheLog) {
   TempDir dir;
   const std::string path = dir.file("v.db");
   {
-    auto db = VornDB::with_config(path, DbConfig{});
+    // Another opener of the file, compressing: the scan cannot read these entries in place.
+    DbConfig compressing;
+    compressing.enable_compression = true;
+    auto db = VornDB::with_config(path, compressing);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->append("vec/x", Atom::from_vector(at(2.0f), kDims)));
+    ASSERT_TRUE((*db)->append("vec/x", Atom::from_vector(filled(2.0f), kDims)));
     ASSERT_TRUE((*db)->append("vec/t", Atom::from_text("not a vector")));
     ASSERT_TRUE((*db)->append("other", Atom::from_vector(at(1.0f), kDims)));
+    ASSERT_TRUE((*db)->append("vec/gone", Atom::from_vector(at(1.0f), kDims)));
+    ASSERT_TRUE((*db)->delete_key("vec/gone"));
   }
   auto store = open_store(path, euclidean());
   EXPECT_EQ(store->key_count(), 2u);  // vec/x and vec/t; the text value is skipped by searches
-  auto results = store->search(at(0.0f), 10);
+  ASSERT_TRUE(store->insert("y", filled(1.0f)));
+  ASSERT_TRUE(store->insert("z", filled(3.0f)));
+  auto results = store->search(filled(2.25f), 10);
   ASSERT_TRUE(results);
-  EXPECT_EQ(keys_of(*results), std::vector<std::string>{"x"});
+  EXPECT_EQ(keys_of(*results), (std::vector<std::string>{"x", "z", "y"}));
+  EXPECT_EQ((*results)[0].vector, filled(2.0f));
+  EXPECT_EQ((*results)[0].score, 2.0f);  // sqrt(64 * 0.25^2)
+  ASSERT_TRUE(store->build_index());
+  EXPECT_EQ(store->index()->size(), 3u);
 }
 
 TEST(VectorStoreTest, ExactSearchOrdersNaNScoresLast) {
@@ -251,7 +269,7 @@ TEST(VectorStoreTest, GraphSearchReturnsAtMostEfSearchResults) {
   std::vector<std::string> keys;
   std::vector<std::vector<float>> vectors;
   for (int i = 0; i < 200; ++i) {
-    keys.push_back("r" + std::to_string(i));
+    keys.push_back(numbered("r", i));
     vectors.push_back(random_vector(rng));
   }
   Result<uint64_t> added = store->insert_batch(keys, vectors);
@@ -308,7 +326,7 @@ TEST(VectorStoreTest, AutomaticBuildConditions) {
     std::vector<std::string> keys;
     std::vector<std::vector<float>> vectors;
     for (int i = 0; i < 25; ++i) {
-      keys.push_back("b" + std::to_string(i));
+      keys.push_back(numbered("b", i));
       vectors.push_back(at(static_cast<float>(i)));
     }
     Result<uint64_t> added = c.fast ? store->insert_batch_fast(keys, vectors, c.fast_build)

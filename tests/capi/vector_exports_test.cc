@@ -15,6 +15,13 @@ using vorn::testing::TempDir;
 
 constexpr uint16_t kDims = 64;
 
+// prefix followed by n in decimal.
+std::string numbered(const char* prefix, int64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 std::vector<float> at(float x, size_t pos = 0) {
   std::vector<float> v(kDims, 0.0f);
   v[pos] = x;
@@ -135,7 +142,7 @@ TEST(VectorExportsTest, BatchCodes) {
   for (int i = 0; i < 10; ++i) {
     auto v = at(static_cast<float>(i));
     rows.insert(rows.end(), v.begin(), v.end());
-    names.push_back("k" + std::to_string(i));
+    names.push_back(numbered("k", i));
   }
   std::vector<const char*> keys;
   for (auto& n : names) keys.push_back(n.c_str());
@@ -207,7 +214,7 @@ TEST(VectorExportsTest, MetricArgument) {
   const Case cases[] = {{0, "0.0"}, {7, "0.0"}, {-1, "0.0"}, {1, "1.0"}, {2, "-2.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metric);
-    OpenStore store(dir, "m" + std::to_string(c.metric) + ".db", c.metric);
+    OpenStore store(dir, numbered("m", c.metric) + ".db", c.metric);
     ASSERT_EQ(VORN_vector_store_insert(store.c(), "x", at(1.0f).data(), kDims), 1);
     int32_t code = 0;
     const std::string json = search_json(store.path(), at(2.0f), 1, &code);
@@ -255,7 +262,7 @@ TEST(VectorExportsTest, GraphLifecycle) {
   std::vector<std::string> names;
   std::vector<float> rows;
   for (int i = 0; i < 9999; ++i) {
-    names.push_back("k" + std::to_string(i));
+    names.push_back(numbered("k", i));
     std::vector<float> v(kDims);
     for (int d = 0; d < kDims; ++d) v[d] = std::sin(static_cast<float>(i * 31 + d * 7));
     rows.insert(rows.end(), v.begin(), v.end());
