@@ -14,7 +14,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -38,7 +37,7 @@ constexpr DistanceMetric kMetric = DistanceMetric::Euclidean;
 
 std::filesystem::path& work_dir() {
   static std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vorn-vector-bench-" + std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() / ("vorn-vector-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(d);
     return d;
   }();
