@@ -54,10 +54,20 @@ class File {
   intptr_t handle_ = -1;
 };
 
-// Replaces `to` with `from` atomically where the system allows.
+// Replaces `to` with `from` atomically where the system allows. `from` may be open (its handles
+// follow it); on Windows `to` must not be open anywhere, as the system refuses to replace an open
+// file: close it first.
 [[nodiscard]] Status rename_file(const std::string& from, const std::string& to);
 [[nodiscard]] Status remove_file(const std::string& path);
 // True when something exists at `path` (a broken link counts as absent).
 bool path_exists(const std::string& path);
+
+// What the file system records about a path (links followed).
+struct FileMetadata {
+  uint64_t size = 0;
+  bool is_directory = false;
+  uint64_t modified_micros = 0;  // last data change, microseconds since the Unix epoch (0 before it)
+};
+[[nodiscard]] Result<FileMetadata> file_metadata(const std::string& path);
 
 }  // namespace vorn::platform

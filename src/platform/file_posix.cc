@@ -137,4 +137,16 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<FileMetadata> file_metadata(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  FileMetadata out;
+  out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  out.is_directory = S_ISDIR(st.st_mode);
+  if (st.st_mtim.tv_sec >= 0) {
+    out.modified_micros = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000;
+  }
+  return out;
+}
+
 }  // namespace vorn::platform

@@ -13,10 +13,14 @@ namespace vorn::platform {
 // On Windows it carries the extended-length prefix ("\\?\" or "\\?\UNC\").
 [[nodiscard]] Result<std::string> canonical_path(const std::string& path);
 
+// The process's current directory. On Windows in the canonical form above, so that a name joined
+// to it gives the same text as canonical_path of that file once it exists.
 [[nodiscard]] Result<std::string> current_directory();
 
 // A path split into its parent and final file-name component. `file_name` is empty when the
-// path has none (empty path, a root, a path ending in "..", "." or a separator).
+// path has none (empty path, a root, a path ending in "..", "." or a separator). On Windows both
+// separators count (only '\' in the "\\?\" form), a drive, share or extended-length prefix is a
+// root, and the parent is the caller's text as written.
 struct PathParts {
   std::string parent;
   std::string file_name;
@@ -26,7 +30,8 @@ PathParts split_path(std::string_view path);
 // True when `parent` is empty or the single "." component.
 bool is_current_directory_marker(std::string_view parent);
 
-// `base` joined with `name` by the platform separator.
+// `base` joined with `name` by '/' on POSIX; on Windows by the separator `base` already uses
+// ('\' when it has none, or in the extended-length form), and without one after a bare drive ("C:").
 std::string join_path(std::string_view base, std::string_view name);
 
 }  // namespace vorn::platform

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds vorndb.dll and the test programs for Windows with mingw-w64 and runs the whole suite
+# under wine, in a fresh WINEPREFIX made for this run and removed after it.
+# Usage: scripts/windows/test.sh [build dir]     (default build/windows; JOBS sets parallelism)
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="${1:-$root/build/windows}"
+jobs="${JOBS:-4}"
+
+deps=$("$root/scripts/windows/build_deps.sh" | tail -n 1)
+# The Linux library, when built, is the reference for the DLL's export list.
+so="$root/build/release/libvorndb.so"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVORN_WIN_DEPS_PREFIX="$deps" \
+  -DVORN_REFERENCE_LIBRARY="$so" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-wine.XXXXXX")
+export WINEPREFIX="$scratch/prefix"
+export WINEDEBUG=-all,err+module
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# The new prefix reports things a test run does not care about (no 32-bit loader, no display):
+# keep its output unless it fails.
+if ! wine wineboot -i >"$scratch/wineboot.log" 2>&1; then
+  cat "$scratch/wineboot.log" >&2
+  exit 1
+fi
+# One server for the whole run rather than one started per test program.
+wineserver -p
+cd "$build" && ctest --output-on-failure -j "$jobs"

@@ -1,0 +1,197 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/file.h"
+#include "platform/utf16_windows.h"
+
+namespace vorn::platform {
+
+namespace {
+
+HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Positioned transfers go in pieces a DWORD can count.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+// A positioned transfer is a seek and a plain transfer under a lock of the handle, not one call
+// with an OVERLAPPED offset: on a synchronous handle that form also signals the file object, which
+// costs about ten times as much per call under wine, where the tests run. The lock keeps the pair
+// atomic between threads sharing one File, as pread/pwrite are on POSIX.
+std::mutex& lock_of(intptr_t handle) {
+  static std::mutex stripes[64];
+  return stripes[(static_cast<uintptr_t>(handle) >> 2) % 64];
+}
+
+bool seek(intptr_t handle, uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(as_handle(handle), to, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case OpenMode::ReadOnly:
+      access = GENERIC_READ;
+      break;
+    case OpenMode::ReadWrite:
+      break;
+    case OpenMode::ReadWriteCreate:
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::ReadWriteTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+  }
+  // Sharing everything, delete included, keeps POSIX behaviour: another handle may read and
+  // write, and an open file may be renamed over or removed.
+  const HANDLE h = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_windows_error());
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+bool File::is_open() const { return as_handle(handle_) != INVALID_HANDLE_VALUE; }
+
+Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return fail(windows_error(ERROR_INVALID_PARAMETER));
+  }
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  std::lock_guard lock(lock_of(handle_));
+  while (done < n) {
+    if (!seek(handle_, offset + done)) return fail(last_windows_error());
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+    if (!::ReadFile(as_handle(handle_), p + done, want, &got, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return fail(windows_error(err));
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Status File::read_exact_at(uint64_t offset, void* buf, size_t n) const {
+  VORN_ASSIGN_OR_RETURN(size_t got, read_at(offset, buf, n));
+  if (got < n) return fail(VornError::io("unexpected end of file"));
+  return {};
+}
+
+Status File::write_at(uint64_t offset, const void* buf, size_t n) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return fail(windows_error(ERROR_INVALID_PARAMETER));
+  }
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  std::lock_guard lock(lock_of(handle_));
+  while (done < n) {
+    if (!seek(handle_, offset + done)) return fail(last_windows_error());
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+    if (!::WriteFile(as_handle(handle_), p + done, want, &put, nullptr)) return fail(last_windows_error());
+    if (put == 0) return fail(VornError::io("failed to write whole buffer"));
+    done += put;
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(as_handle(handle_), &size)) return fail(last_windows_error());
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status File::set_length(uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) return fail(windows_error(ERROR_INVALID_PARAMETER));
+  // Every transfer places the file pointer itself, so moving it here disturbs nothing.
+  std::lock_guard lock(lock_of(handle_));
+  if (!seek(handle_, length)) return fail(last_windows_error());
+  if (!::SetEndOfFile(as_handle(handle_))) return fail(last_windows_error());
+  return {};
+}
+
+Status File::sync_data() {
+  if (!::FlushFileBuffers(as_handle(handle_))) return fail(last_windows_error());
+  return {};
+}
+
+Status File::sync_all() { return sync_data(); }
+
+void File::close() noexcept {
+  if (is_open()) {
+    ::CloseHandle(as_handle(handle_));
+    handle_ = -1;
+  }
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wfrom, widen(from));
+  VORN_ASSIGN_OR_RETURN(std::wstring wto, widen(to));
+  if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(last_windows_error());
+  }
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (!::DeleteFileW(wide.c_str())) return fail(last_windows_error());
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  Result<std::wstring> wide = widen(path);
+  if (!wide || wide->empty()) return false;
+  return ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<FileMetadata> file_metadata(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return fail(windows_error(ERROR_FILE_NOT_FOUND));
+  // Through a handle, so a link is followed as stat() follows it.
+  const HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_windows_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return fail(windows_error(err));
+  FileMetadata out;
+  out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.size = out.is_directory ? 0 : (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // FILETIME counts 100 ns ticks since 1601-01-01.
+  constexpr uint64_t kEpochTicks = 116444736000000000ull;
+  const uint64_t ticks = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  out.modified_micros = ticks > kEpochTicks ? (ticks - kEpochTicks) / 10 : 0;
+  return out;
+}
+
+}  // namespace vorn::platform

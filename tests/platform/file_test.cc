@@ -1,0 +1,163 @@
+#include "platform/file.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "testutil.h"
+
+namespace vorn::platform {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FileTest, OpenModesCreateTruncateOrRequireTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  struct Case {
+    const char* name;
+    OpenMode mode;
+    bool exists_before;
+    bool opens;
+    std::vector<uint8_t> after;  // content once opened (and closed), when it opens
+  };
+  const std::vector<uint8_t> old = {1, 2, 3};
+  const Case cases[] = {
+      {"read-only, missing", OpenMode::ReadOnly, false, false, {}},
+      {"read-write, missing", OpenMode::ReadWrite, false, false, {}},
+      {"read-only keeps", OpenMode::ReadOnly, true, true, old},
+      {"read-write keeps", OpenMode::ReadWrite, true, true, old},
+      {"create makes an empty file", OpenMode::ReadWriteCreate, false, true, {}},
+      {"create never truncates", OpenMode::ReadWriteCreate, true, true, old},
+      {"truncate makes an empty file", OpenMode::ReadWriteTruncate, false, true, {}},
+      {"truncate empties", OpenMode::ReadWriteTruncate, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remove_file(path);
+    if (c.exists_before) write_file(path, old);
+    {
+      Result<File> f = File::open(path, c.mode);
+      ASSERT_EQ(f.has_value(), c.opens);
+      if (!c.opens) {
+        EXPECT_EQ(f.error().kind(), ErrorKind::Io);
+        EXPECT_NE(f.error().message().find("(os error "), std::string::npos) << f.error().message();
+        EXPECT_FALSE(path_exists(path));
+        continue;
+      }
+      EXPECT_TRUE(f->is_open());
+    }
+    EXPECT_EQ(read_file(path), c.after);
+  }
+}
+
+TEST(FileTest, PositionedReadsAndWrites) {
+  TempDir dir;
+  auto f = File::open(dir.file("f"), OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_at(0, "hello", 5));
+  ASSERT_TRUE(f->write_at(8, "xyz", 3));  // past the end: the gap reads as zeros
+  ASSERT_TRUE(f->write_at(1, "E", 1));    // overwrite in place
+  EXPECT_EQ(*f->size(), 11u);
+
+  char buf[16] = {};
+  auto got = f->read_at(0, buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 11u);  // short only at end of file
+  EXPECT_EQ(std::string(buf, 11), std::string("hEllo\0\0\0xyz", 11));
+
+  got = f->read_at(11, buf, 4);  // at the end
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  got = f->read_at(1000, buf, 4);  // past the end
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+
+  ASSERT_TRUE(f->read_exact_at(8, buf, 3));
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  Status short_read = f->read_exact_at(9, buf, 3);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().message(), "IO error: unexpected end of file");
+
+  // Reads and writes do not move a shared position: interleaving gives the same bytes.
+  ASSERT_TRUE(f->read_exact_at(0, buf, 2));
+  ASSERT_TRUE(f->write_at(5, "-", 1));
+  ASSERT_TRUE(f->read_exact_at(4, buf, 2));
+  EXPECT_EQ(std::string(buf, 2), "o-");
+
+  // An offset no file can have is an error, not a wrap-around.
+  EXPECT_FALSE(f->write_at(UINT64_MAX - 1, "ab", 2));
+  ASSERT_TRUE(f->sync_data());
+  ASSERT_TRUE(f->sync_all());
+}
+
+TEST(FileTest, SetLengthShrinksAndGrowsWithZeros) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, {1, 2, 3, 4, 5});
+  auto f = File::open(path, OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->set_length(2));
+  ASSERT_TRUE(f->set_length(4));
+  ASSERT_TRUE(f->write_at(4, "\x09", 1));  // writes still land where asked after a resize
+  f->close();
+  EXPECT_FALSE(f->is_open());
+  EXPECT_EQ(read_file(path), (std::vector<uint8_t>{1, 2, 0, 0, 9}));
+
+  auto ro = File::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_FALSE(ro->set_length(0));
+  EXPECT_FALSE(ro->write_at(0, "x", 1));
+}
+
+TEST(FileTest, RenameReplacesTheTargetAndMayMoveAnOpenFile) {
+  TempDir dir;
+  const std::string from = dir.file("new"), to = dir.file("old");
+  write_file(from, {7, 7});
+  write_file(to, {1});
+  auto open_source = File::open(from, OpenMode::ReadWrite);
+  ASSERT_TRUE(open_source);
+  Status st = rename_file(from, to);
+  ASSERT_TRUE(st) << st.error().message();
+  // The handle follows the file to its new name.
+  ASSERT_TRUE(open_source->write_at(2, "\x05", 1));
+  open_source->close();
+  EXPECT_FALSE(path_exists(from));
+  EXPECT_EQ(read_file(to), (std::vector<uint8_t>{7, 7, 5}));
+
+  EXPECT_FALSE(rename_file(dir.file("absent"), to));
+  ASSERT_TRUE(remove_file(to));
+  EXPECT_FALSE(path_exists(to));
+  Status again = remove_file(to);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+}
+
+TEST(FileTest, Metadata) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const uint64_t before = wall_clock_micros();
+  write_file(path, std::vector<uint8_t>(1234, 1));
+  auto meta = file_metadata(path);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->size, 1234u);
+  EXPECT_FALSE(meta->is_directory);
+  // File systems keep coarse times: allow a few seconds either way.
+  EXPECT_GT(meta->modified_micros + 5'000'000, before);
+  EXPECT_LT(meta->modified_micros, wall_clock_micros() + 5'000'000);
+
+  auto dmeta = file_metadata(dir.path().string());
+  ASSERT_TRUE(dmeta);
+  EXPECT_TRUE(dmeta->is_directory);
+  EXPECT_TRUE(path_exists(dir.path().string()));
+
+  EXPECT_FALSE(file_metadata(dir.file("absent")));
+  EXPECT_FALSE(path_exists(dir.file("absent")));
+  EXPECT_FALSE(path_exists(""));
+}
+
+}  // namespace
+}  // namespace vorn::platform
