@@ -1,7 +1,7 @@
 # The two commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
 #   make test   everything CI runs: release tests, sanitizer tests, fuzzing, Windows under wine
-.PHONY: all deps build quickstart test test-release test-sanitize fuzz bench clean
+.PHONY: all deps build quickstart test test-release test-sanitize fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -32,6 +32,11 @@ fuzz:
 	@cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@scripts/run_fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
+
+# vorndb.dll and the whole test suite cross-built with mingw-w64 and run under wine.
+test-windows:
+	@scripts/install_deps.sh build windows
+	@JOBS=$(JOBS) scripts/windows/test.sh build/windows
 
 bench:
 	@scripts/install_deps.sh build bench

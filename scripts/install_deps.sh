@@ -5,7 +5,7 @@ set -eu
 group_build="cmake ninja-build g++ make pkg-config liblz4-dev libre2-dev nlohmann-json3-dev libssl-dev libgtest-dev libbenchmark-dev"
 group_bench="liblmdb-dev libleveldb-dev libhnswlib-dev"
 group_fuzz="clang-14 libclang-rt-14-dev"
-group_windows="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev unicode-data perl python3"
+group_windows="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev xz-utils unicode-data perl python3 googletest"
 
 groups="${*:-build}"
 wanted=""
