@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "compression.h"
@@ -40,7 +41,8 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
   VORN_ASSIGN_OR_RETURN(uint64_t length, file.size());
   // The file exists now, so its resolved form names exactly the file that was opened.
   VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
-  std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(file), config, length));
+  VORN_ASSIGN_OR_RETURN(platform::MappedFile log, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
+  std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
   if (length > 0) {
     VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->rebuild_index());
     (void)counts;
@@ -53,10 +55,10 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::filesystem::path&
   return with_config(std::string(text.begin(), text.end()), config);
 }
 
-VornDB::VornDB(std::string path, std::string resolved_path, platform::File file, DbConfig config, uint64_t length)
+VornDB::VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length)
     : path_(std::move(path)),
       resolved_path_(std::move(resolved_path)),
-      file_(std::move(file)),
+      log_(std::move(log)),
       config_(config),
       write_offset_(length) {}
 
@@ -71,7 +73,7 @@ Status VornDB::usable() const {
 
 void VornDB::detach() noexcept {
   detached_ = true;
-  file_.close();
+  log_.close();
   keys_.clear();
   write_offset_ = 0;
   cut_before_write_.reset();
@@ -79,7 +81,7 @@ void VornDB::detach() noexcept {
 
 Status VornDB::sync_all() {
   VORN_TRY(usable());
-  return file_.sync_all();
+  return file().sync_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,9 +124,23 @@ Status VornDB::encode_entry(std::string_view key, const Atom& stored, uint8_t fl
   return {};
 }
 
+Status VornDB::set_file_length(uint64_t length) {
+  log_.unmap();
+  return file().set_length(length);
+}
+
+void VornDB::refresh_mapping() {
+  constexpr uint64_t kRemapSlack = uint64_t{1} << 20;
+  const uint64_t mapped = log_.size();
+  if (write_offset_ > mapped && write_offset_ - mapped >= std::max(kRemapSlack, mapped / 8)) {
+    // On failure the file stays unmapped and every read takes the positioned-read path.
+    (void)log_.remap();
+  }
+}
+
 Status VornDB::prepare_write() {
   if (!cut_before_write_) return {};
-  VORN_TRY(file_.set_length(*cut_before_write_));
+  VORN_TRY(set_file_length(*cut_before_write_));
   write_offset_ = *cut_before_write_;
   cut_before_write_.reset();
   return {};
@@ -133,25 +149,24 @@ Status VornDB::prepare_write() {
 Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
   Status st;
   if (injected("write")) {
-    (void)file_.write_at(write_offset_, bytes, n / 2);
+    (void)file().write_at(write_offset_, bytes, n / 2);
     st = fail(VornError::io("injected write failure"));
   } else {
-    st = file_.write_at(write_offset_, bytes, n);
+    st = file().write_at(write_offset_, bytes, n);
   }
-  if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file_.sync_data();
+  if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
   if (!st) {
     // Whatever reached the file is not indexed; cut it now, or before the next write.
     cut_before_write_ = write_offset_;
-    if (file_.set_length(write_offset_)) cut_before_write_.reset();
+    if (set_file_length(write_offset_)) cut_before_write_.reset();
   }
   return st;
 }
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
-  auto it = keys_.find(key);
-  if (it == keys_.end()) it = keys_.emplace(std::string(key), KeyState{}).first;
-  it->second.offsets.push_back(offset);
-  it->second.deleted = tombstone;
+  KeyState& state = keys_.find_or_insert(key);
+  state.offsets.push_back(offset);
+  state.deleted = tombstone;
 }
 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
@@ -159,12 +174,12 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   std::lock_guard lock(write_lock_);
   VORN_TRY(usable());
 
-  auto it = keys_.find(key);
+  KeyState* state = keys_.find(key);
   uint8_t flags = 0;
   Atom difference;
   const Atom* stored = &value;
-  if (config_.enable_delta && value.is_float() && it != keys_.end() && it->second.last_float) {
-    difference = Atom::from_float(value.as_float() - *it->second.last_float);
+  if (config_.enable_delta && value.is_float() && state != nullptr && state->has_last_float) {
+    difference = Atom::from_float(value.as_float() - state->last_float);
     stored = &difference;
     flags = kFlagDelta;
   }
@@ -174,9 +189,11 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   const uint64_t offset = write_offset_;
   VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
 
-  index_entry(key, offset, false);
+  if (state == nullptr) state = &keys_.find_or_insert(key);
+  state->offsets.push_back(offset);
+  state->deleted = false;
+  state->set_float_base(value);
   write_offset_ += write_buf_.size();
-  keys_.find(key)->second.last_float = value.is_float() ? std::optional<double>(value.as_float()) : std::nullopt;
   if (write_buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(write_buf_);
   return offset;
 }
@@ -189,6 +206,7 @@ VornDB::Window::~Window() {
 }
 
 Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n, size_t readahead) {
+  if (offset < mapped_.size() && n <= mapped_.size() - offset) return mapped_.subspan(static_cast<size_t>(offset), n);
   if (offset >= start_ && offset - start_ <= len_ && n <= len_ - (offset - start_)) {
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
   }
@@ -235,7 +253,8 @@ Result<Atom> VornDB::decode_value(const RawEntry& entry) const {
 
 Result<LogEntry> VornDB::read_entry_at(uint64_t offset) {
   VORN_TRY(usable());
-  Window window(file_, read_buf_, std::numeric_limits<uint64_t>::max());
+  refresh_mapping();
+  Window window(file(), mapped(), read_buf_, std::numeric_limits<uint64_t>::max());
   VORN_ASSIGN_OR_RETURN(RawEntry raw, read_raw(window, offset, kEntryReadahead));
   VORN_ASSIGN_OR_RETURN(Atom value, decode_value(raw));
   return LogEntry{std::string(as_text(raw.key)), std::move(value), raw.flags};
@@ -243,15 +262,16 @@ Result<LogEntry> VornDB::read_entry_at(uint64_t offset) {
 
 Result<std::optional<Atom>> VornDB::get(std::string_view key) {
   VORN_TRY(usable());
-  auto it = keys_.find(key);
-  if (it == keys_.end() || it->second.deleted || it->second.offsets.empty()) return std::optional<Atom>();
-  return fold(it->second, nullptr);
+  const KeyState* state = keys_.find(key);
+  if (state == nullptr || state->deleted || state->offsets.empty()) return std::optional<Atom>();
+  return fold(*state, nullptr);
 }
 
 Result<std::optional<Atom>> VornDB::fold(const KeyState& state, std::vector<Atom>* history) {
-  Window window(file_, read_buf_, std::numeric_limits<uint64_t>::max());
+  refresh_mapping();
+  Window window(file(), mapped(), read_buf_, std::numeric_limits<uint64_t>::max());
   constexpr size_t kHistoryWindow = size_t{64} << 10;
-  const std::vector<uint64_t>& offsets = state.offsets;
+  const OffsetList& offsets = state.offsets;
   std::optional<Atom> current;
   double last_float = 0;
   bool have_float = false;
@@ -283,17 +303,92 @@ Result<std::optional<Atom>> VornDB::fold(const KeyState& state, std::vector<Atom
 }
 
 bool VornDB::exists(std::string_view key) const {
-  auto it = keys_.find(key);
-  return it != keys_.end() && !it->second.deleted;
+  const KeyState* state = keys_.find(key);
+  return state != nullptr && !state->deleted;
 }
 
 std::vector<std::string> VornDB::keys() const {
   std::vector<std::string> out;
   out.reserve(keys_.size());
-  for (const auto& [key, state] : keys_) {
-    if (!state.deleted) out.push_back(key);
-  }
+  keys_.for_each([&](const KeyState& state) {
+    if (!state.deleted) out.emplace_back(state.name());
+  });
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The key index
+
+uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t h = hash_of(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    const KeyState& state = at(slot - 1);
+    if (state.hash == h && state.name() == key) return &state;
+  }
+}
+
+VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
+  if ((size_ + 1) * 2 > slots_.size()) grow_slots();
+  const uint32_t h = hash_of(key);
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) break;
+    KeyState& state = at(slot - 1);
+    if (state.hash == h && state.name() == key) return state;
+  }
+  VORN_CHECK(size_ < std::numeric_limits<uint32_t>::max() - 1, "too many keys");
+  if ((size_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<KeyState[]>(size_t{1} << kChunkBits));
+  KeyState& state = at(size_);
+  state.key = store_key(key);
+  state.key_len = static_cast<uint16_t>(key.size());
+  state.hash = h;
+  slots_[i] = static_cast<uint32_t>(++size_);
+  return state;
+}
+
+void VornDB::KeyIndex::grow_slots() {
+  std::vector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t n = 0; n < size_; ++n) {
+    size_t i = at(n).hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(n + 1);
+  }
+  slots_.swap(slots);
+}
+
+const char* VornDB::KeyIndex::store_key(std::string_view key) {
+  if (key.size() > arena_left_) {
+    const size_t block = std::max(kArenaBlock, key.size());
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    arena_next_ = arena_.back().get();
+    arena_left_ = block;
+  }
+  char* out = arena_next_;
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  arena_next_ += key.size();
+  arena_left_ -= key.size();
+  return out;
+}
+
+void VornDB::KeyIndex::clear() {
+  slots_.clear();
+  chunks_.clear();
+  arena_.clear();
+  arena_left_ = 0;
+  arena_next_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace vorn

@@ -17,12 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "error.h"
 #include "platform/file.h"
+#include "platform/mmap_file.h"
 #include "types.h"
 
 namespace vorn {
@@ -112,9 +112,9 @@ class VornDB {
   // readers that decode a plain entry in place (the vector store's scans) and use get() for
   // every other entry.
   std::optional<uint64_t> latest_offset(std::string_view key) const {
-    auto it = keys_.find(key);
-    if (it == keys_.end() || it->second.deleted || it->second.offsets.empty()) return std::nullopt;
-    return it->second.offsets.back();
+    const KeyState* state = keys_.find(key);
+    if (state == nullptr || state->deleted || state->offsets.empty()) return std::nullopt;
+    return state->offsets.back();
   }
 
   // Reads one entry at `offset`. Errors: Io, CorruptedEntry, DecompressionFailed, Serialization.
@@ -146,36 +146,124 @@ class VornDB {
   }
 
  private:
-  // Transparent hashing, so that lookups by string_view allocate nothing.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // The offsets of one key in file order. Most keys are written once: a single offset is kept
+  // inline, more go to a heap array.
+  class OffsetList {
+   public:
+    OffsetList() = default;
+    OffsetList(OffsetList&& o) noexcept : size_(o.size_), capacity_(o.capacity_), u_(o.u_) { o.size_ = o.capacity_ = 0; }
+    OffsetList& operator=(OffsetList&& o) noexcept {
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+      std::swap(u_, o.u_);
+      return *this;
+    }
+    ~OffsetList() {
+      if (capacity_ > 1) delete[] u_.heap;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint64_t* begin() const { return capacity_ > 1 ? u_.heap : &u_.one; }
+    const uint64_t* end() const { return begin() + size_; }
+    uint64_t back() const { return begin()[size_ - 1]; }
+    void push_back(uint64_t offset) {
+      if (size_ == 0 && capacity_ <= 1) {
+        u_.one = offset;
+        capacity_ = 1;
+      } else {
+        if (size_ == capacity_) grow();
+        u_.heap[size_] = offset;
+      }
+      ++size_;
+    }
+
+   private:
+    void grow() {
+      VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
+      const uint32_t capacity = capacity_ * 2;
+      auto* heap = new uint64_t[capacity];
+      std::copy(begin(), end(), heap);
+      if (capacity_ > 1) delete[] u_.heap;
+      u_.heap = heap;
+      capacity_ = capacity;
+    }
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;  // 0 or 1: inline; more: heap
+    union {
+      uint64_t one;
+      uint64_t* heap;
+    } u_{};
   };
+  // What the index keeps per key: 40 bytes, plus the key's bytes in the index's arena.
   struct KeyState {
     // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
-    std::vector<uint64_t> offsets;
-    // The newest entry is a tombstone.
-    bool deleted = false;
-    // Base of float differences: the key's last appended value when it is a Float, else nullopt
-    // (also when nothing was appended to the key since open or compaction). Never a copy of
-    // any other value.
-    std::optional<double> last_float;
+    OffsetList offsets;
+    const char* key = nullptr;  // key_len bytes in the arena
+    // Base of float differences when has_last_float: the key's last appended value, when that
+    // was a Float (nothing when another kind came last, or nothing was appended since open or
+    // compaction). Never a copy of any other value.
+    double last_float = 0;
+    uint32_t hash = 0;
+    uint16_t key_len = 0;
+    bool deleted = false;  // the newest entry is a tombstone
+    bool has_last_float = false;
+
+    std::string_view name() const { return {key, key_len}; }
+    std::optional<double> float_base() const { return has_last_float ? std::optional<double>(last_float) : std::nullopt; }
+    void set_float_base(const Atom& value) {
+      has_last_float = value.is_float();
+      last_float = has_last_float ? value.as_float() : 0;
+    }
   };
-  using KeyMap = std::unordered_map<std::string, KeyState, KeyHash, std::equal_to<>>;
+  // The keys of the log: open addressing over 4-byte slots, the per-key states in chunks that
+  // never move, the key bytes in an arena. Far smaller than a node per key, which is what an
+  // open of a large log mostly pays for. Keys are only ever added (or all cleared); iteration
+  // follows insertion order.
+  class KeyIndex {
+   public:
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+    KeyState* find(std::string_view key) { return const_cast<KeyState*>(std::as_const(*this).find(key)); }
+    const KeyState* find(std::string_view key) const;
+    KeyState& find_or_insert(std::string_view key);
+    size_t size() const { return size_; }
+    void clear();
+    template <class F>
+    void for_each(F&& f) const {
+      for (size_t i = 0; i < size_; ++i) f(at(i));
+    }
+
+   private:
+    static constexpr size_t kChunkBits = 12;
+    static constexpr size_t kArenaBlock = size_t{1} << 20;
+    static uint32_t hash_of(std::string_view key);
+    KeyState& at(size_t i) const { return chunks_[i >> kChunkBits][i & ((size_t{1} << kChunkBits) - 1)]; }
+    void grow_slots();
+    const char* store_key(std::string_view key);
+
+    std::vector<uint32_t> slots_;  // entry index + 1, 0 when free; a power of two, at most half full
+    std::vector<std::unique_ptr<KeyState[]>> chunks_;
+    std::vector<std::unique_ptr<char[]>> arena_;
+    size_t arena_left_ = 0;
+    char* arena_next_ = nullptr;
+    size_t size_ = 0;
+  };
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
     uint8_t flags = 0;
     std::span<const uint8_t> key;
     std::span<const uint8_t> value;
   };
-  // A read-ahead buffer over the file. fetch(offset, n, readahead) returns the bytes
-  // [offset, offset + n), fewer when the file or `limit` ends first; a refill reads at least
-  // `readahead` bytes. A request beyond the buffer is sized by the file's real length, never by
-  // `n` alone. Spans stay valid until the next fetch.
+  // Reads through the mapped front of the file where it reaches, else through a read-ahead
+  // buffer. fetch(offset, n, readahead) returns the bytes [offset, offset + n), fewer when the
+  // file or `limit` ends first; a refill reads at least `readahead` bytes. A request beyond the
+  // buffer is sized by the file's real length, never by `n` alone. Spans stay valid until the
+  // next fetch.
   class Window {
    public:
-    Window(const platform::File& file, std::vector<uint8_t>& buf, uint64_t limit)
-        : file_(file), buf_(buf), limit_(limit) {}
+    Window(const platform::File& file, std::span<const uint8_t> mapped, std::vector<uint8_t>& buf, uint64_t limit)
+        : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -183,13 +271,25 @@ class VornDB {
 
    private:
     const platform::File& file_;
+    std::span<const uint8_t> mapped_;
     std::vector<uint8_t>& buf_;
     uint64_t limit_;
     uint64_t start_ = 0;
     size_t len_ = 0;
   };
 
-  VornDB(std::string path, std::string resolved_path, platform::File file, DbConfig config, uint64_t length);
+  VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
+
+  platform::File& file() { return log_.file(); }
+  // The mapped bytes that hold entries: never past write_offset_, so a cut tail is never read.
+  std::span<const uint8_t> mapped() const {
+    return {log_.data(), static_cast<size_t>(std::min<uint64_t>(log_.size(), write_offset_))};
+  }
+  // Maps the file again once enough was appended after the mapping; reads of the newer bytes
+  // use positioned reads until then.
+  void refresh_mapping();
+  // Sets the file's length; the mapping is released first (some systems refuse otherwise).
+  Status set_file_length(uint64_t length);
 
   Status usable() const;
   Status check_key(std::string_view key) const;
@@ -213,7 +313,7 @@ class VornDB {
 
   std::string path_;           // as the opener passed it
   std::string resolved_path_;  // absolute and link-resolved, taken at open; compaction works on it
-  platform::File file_;
+  platform::MappedFile log_;  // the open log and a read-only mapping of (a prefix of) it
   DbConfig config_;
   uint64_t write_offset_ = 0;  // where the next entry begins
   // Set when the file holds bytes after the last intact entry that the next write must cut:
@@ -222,7 +322,7 @@ class VornDB {
   // Compaction replaced the file but could not reopen it: every operation fails with Io.
   bool detached_ = false;
   std::mutex write_lock_;
-  KeyMap keys_;
+  KeyIndex keys_;
   std::vector<uint8_t> write_buf_;  // under write_lock_
   std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;

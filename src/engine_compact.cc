@@ -34,7 +34,7 @@ Status VornDB::compact() {
     std::vector<uint8_t> buf;
     uint64_t written = 0;
     for (const std::string& key : keys()) {
-      const KeyState& state = keys_.find(key)->second;
+      const KeyState& state = *keys_.find(key);
       VORN_ASSIGN_OR_RETURN(std::optional<Atom> value, fold(state, nullptr));
       if (!value) continue;
       VORN_TRY(encode_entry(key, *value, 0, buf));
@@ -48,6 +48,9 @@ Status VornDB::compact() {
     VORN_TRY(out.sync_all());
   }
 
+  // The old file is only read through its handle from here on; some systems refuse to replace a
+  // mapped file.
+  log_.unmap();
   if (Status renamed = platform::rename_file(temp, target); !renamed) {
     (void)platform::remove_file(temp);
     return renamed;
@@ -67,7 +70,13 @@ Status VornDB::compact() {
     detach();
     return fail(std::move(length).error());
   }
-  file_ = std::move(*reopened);
+  Result<platform::MappedFile> mapped_log =
+      platform::MappedFile::map(std::move(*reopened), platform::MapAccess::ReadOnly);
+  if (!mapped_log) {
+    detach();
+    return fail(std::move(mapped_log).error());
+  }
+  log_ = std::move(*mapped_log);
   write_offset_ = *length;
   cut_before_write_.reset();
   keys_.clear();

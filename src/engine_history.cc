@@ -17,9 +17,9 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   VORN_TRY(usable());
   VORN_TRY(prepare_write());
 
-  auto it = keys_.find(key);
-  bool have_base = it != keys_.end() && it->second.last_float.has_value();
-  double base = have_base ? *it->second.last_float : 0.0;
+  const KeyState* known = keys_.find(key);
+  bool have_base = known != nullptr && known->has_last_float;
+  double base = have_base ? known->last_float : 0.0;
   std::vector<size_t> ends;
   size_t next = 0;
   while (next < values.size()) {
@@ -42,11 +42,11 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       begin = end;
     }
     write_offset_ += write_buf_.size();
-    keys_.find(key)->second.last_float = values[next - 1];
+    keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
   }
   if (config_.sync_on_write) {
     if (injected("sync")) return fail(VornError::io("injected sync failure"));
-    VORN_TRY(file_.sync_data());
+    VORN_TRY(file().sync_data());
   }
   return static_cast<uint64_t>(values.size());
 }
@@ -69,9 +69,9 @@ Status VornDB::delete_key(std::string_view key) {
 Result<std::vector<Atom>> VornDB::get_history(std::string_view key) {
   VORN_TRY(usable());
   std::vector<Atom> history;
-  auto it = keys_.find(key);
-  if (it == keys_.end()) return history;
-  VORN_ASSIGN_OR_RETURN(std::optional<Atom> current, fold(it->second, &history));
+  const KeyState* state = keys_.find(key);
+  if (state == nullptr) return history;
+  VORN_ASSIGN_OR_RETURN(std::optional<Atom> current, fold(*state, &history));
   (void)current;
   return history;
 }

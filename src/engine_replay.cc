@@ -41,14 +41,14 @@ Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) 
 Result<std::optional<uint64_t>> VornDB::scan_for_next_valid_entry(uint64_t start) {
   VORN_TRY(usable());
   std::vector<uint8_t> buf;
-  Window window(file_, buf, write_offset_);
+  Window window(file(), mapped(), buf, write_offset_);
   return scan_in(window, start);
 }
 
 Result<ReplayCounts> VornDB::rebuild_index() {
   VORN_TRY(usable());
   std::vector<uint8_t> buf;
-  Window window(file_, buf, write_offset_);
+  Window window(file(), mapped(), buf, write_offset_);
   const uint64_t end = write_offset_;
   ReplayCounts counts;
   uint64_t offset = 0;
