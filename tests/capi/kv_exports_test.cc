@@ -483,7 +483,7 @@ TEST(KvPathTest, NotOpenAndUnresolvablePaths) {
   EXPECT_FALSE(fs::exists(never));
   EXPECT_EQ(VORN_open(orphan.c_str()), 0);
   EXPECT_EQ(VORN_open(""), 0);
-  EXPECT_EQ(VORN_open(dir.path().c_str()), 0);  // a directory is no log
+  EXPECT_EQ(VORN_open(dir.path().string().c_str()), 0);  // a directory is no log
 }
 
 // Runs with the working directory moved to `dir`, restoring it afterwards.
