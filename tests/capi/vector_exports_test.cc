@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,17 +224,21 @@ TEST(VectorExportsTest, MetricArgument) {
 }
 
 TEST(VectorExportsTest, RelativeAndAbsolutePathsNameOneStore) {
-  TempDir dir;
-  OpenStore store(dir, "v.db");
-  const std::string relative = std::filesystem::relative(store.path()).string();
-  if (relative.empty()) GTEST_SKIP() << "the scratch directory has no relative spelling from here";
-  ASSERT_NE(relative, store.path());
-  ASSERT_EQ(VORN_vector_store_insert(relative.c_str(), "a", at(1.0f).data(), kDims), 1);
-  EXPECT_EQ(search_count(store.path(), at(0.0f), 5), 1);
-  EXPECT_EQ(VORN_vector_store_has_index(relative.c_str()), 0);
+  // A store in the current directory, named by a bare file name and by its absolute path.
+  const std::string relative = numbered("vector-exports-", static_cast<int64_t>(std::random_device{}())) + ".db";
+  const std::string absolute = std::filesystem::absolute(relative).string();
+  ASSERT_EQ(VORN_vector_store_new_with_config(relative.c_str(), kDims, 1, 0), 1);
+  EXPECT_EQ(VORN_vector_store_insert(absolute.c_str(), "a", at(1.0f).data(), kDims), 1);
+  EXPECT_EQ(search_count(relative, at(0.0f), 5), 1);
+  const std::string dotted = "./" + relative;
+  EXPECT_EQ(VORN_vector_store_has_index(dotted.c_str()), 0);
   EXPECT_EQ(VORN_vector_store_build_index(relative.c_str()), 1);
-  EXPECT_EQ(VORN_vector_store_has_index(store.c()), 1);
-  EXPECT_EQ(VORN_vector_store_flush(relative.c_str()), 1);
+  EXPECT_EQ(VORN_vector_store_has_index(absolute.c_str()), 1);
+  EXPECT_EQ(VORN_vector_store_flush(dotted.c_str()), 1);
+  EXPECT_EQ(VORN_vector_store_close(absolute.c_str()), 1);
+  EXPECT_EQ(VORN_vector_store_close(relative.c_str()), -1);
+  std::filesystem::remove(relative);
+  std::filesystem::remove(relative + ".hnsw");
 }
 
 TEST(VectorExportsTest, CloseAndFlushNeedTheFileToExist) {
