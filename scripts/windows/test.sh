@@ -25,12 +25,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# One server for the whole run rather than one started per test program; it lingers a minute
+# after its last client, so even a killed run leaves nothing behind for long.
+mkdir -p "$WINEPREFIX"
+wineserver -p60
 # The new prefix reports things a test run does not care about (no 32-bit loader, no display):
 # keep its output unless it fails.
 if ! wine wineboot -i >"$scratch/wineboot.log" 2>&1; then
   cat "$scratch/wineboot.log" >&2
   exit 1
 fi
-# One server for the whole run rather than one started per test program.
-wineserver -p
 cd "$build" && ctest --output-on-failure -j "$jobs"
