@@ -170,6 +170,7 @@ void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) 
 }
 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
+  keys_.prefetch(key);
   VORN_TRY(check_key(key));
   std::lock_guard lock(write_lock_);
   VORN_TRY(usable());

@@ -180,7 +180,7 @@ class VornDB {
    private:
     void grow() {
       VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
-      const uint32_t capacity = capacity_ * 2;
+      const uint32_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
       auto* heap = new uint64_t[capacity];
       std::copy(begin(), end(), heap);
       if (capacity_ > 1) delete[] u_.heap;
@@ -227,6 +227,10 @@ class VornDB {
     KeyState* find(std::string_view key) { return const_cast<KeyState*>(std::as_const(*this).find(key)); }
     const KeyState* find(std::string_view key) const;
     KeyState& find_or_insert(std::string_view key);
+    // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
+    void prefetch(std::string_view key) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
+    }
     size_t size() const { return size_; }
     void clear();
     template <class F>

@@ -359,6 +359,33 @@ TEST(EngineTest, KeysAndExistsFollowTheLiveKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
+// Enough keys to grow the key index several times, and enough appended after an open that
+// reads run both through the mapping taken at open and past it.
+TEST(EngineTest, ManyKeysBeforeAndAfterReopen) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  constexpr int kKeys = 20'000;
+  {
+    auto db = open_db(path);
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db->append("old/" + std::to_string(i), Atom::from_int(i)).has_value());
+  }
+  auto db = open_db(path);
+  const std::string filler(100, 'f');
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(db->append("new/" + std::to_string(i), Atom::from_text(filler + std::to_string(i))).has_value());
+    if (i % 997 == 0) {
+      ASSERT_EQ(**db->get("old/" + std::to_string(i)), Atom::from_int(i));
+      ASSERT_EQ(**db->get("new/" + std::to_string(i)), Atom::from_text(filler + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(db->keys().size(), 2u * kKeys);
+  for (int i = 0; i < kKeys; i += 7) {
+    ASSERT_EQ(**db->get("old/" + std::to_string(i)), Atom::from_int(i));
+    ASSERT_EQ(**db->get("new/" + std::to_string(i)), Atom::from_text(filler + std::to_string(i)));
+  }
+  EXPECT_FALSE(db->exists("new/" + std::to_string(kKeys)));
+}
+
 TEST(EngineTest, OpenFailsWithIoForAnUnusablePath) {
   TempDir dir;
   auto db = VornDB::with_config(dir.file("missing/db"), kPlain);
