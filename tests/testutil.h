@@ -36,29 +36,42 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // `name` inside the directory, as a generic UTF-8 string.
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // `name` inside the directory, as UTF-8 text. The bytes of `name` are kept exactly, even when
+  // they are not UTF-8: a std::filesystem::path would convert them through the Windows code page.
+  std::string file(const std::string& name) const {
+    const std::u8string base = path_.u8string();
+    return std::string(base.begin(), base.end()) + "/" + name;
+  }
 
  private:
   std::filesystem::path path_;
 };
 
+// The file-system path of UTF-8 text: on Windows a narrow string would go through the code page.
+inline std::filesystem::path fs_path(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs_path(path), std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void append_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
+  std::ofstream out(fs_path(path), std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void truncate_file(const std::string& path, uint64_t size) { std::filesystem::resize_file(path, size); }
+inline void truncate_file(const std::string& path, uint64_t size) { std::filesystem::resize_file(fs_path(path), size); }
 
 inline std::vector<uint8_t> hex(const std::string& text) {
   std::vector<uint8_t> out;
