@@ -41,7 +41,8 @@ fi
 echo "building the Windows dependencies into $prefix" >&2
 mkdir -p "$cache_root"
 work=$(mktemp -d "$cache_root/build.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rc=$?; rm -rf "$work"; [ $rc -eq 0 ] || echo "building the Windows dependencies failed" >&2' EXIT
+trap 'exit 130' INT TERM
 stage="$work/prefix"
 log="$work/log"
 
@@ -65,15 +66,18 @@ done
 if [ -n "$need_fetch" ]; then
   apt_dir="$cache_root/apt"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-  # The mirror the system already uses for Debian (deb822 or one-line form), and its release.
-  mirror=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
-  [ -n "$mirror" ] || mirror=$(sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*debian\)\/*[[:space:]].*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  # The mirrors the system already uses for Debian and its security updates (deb822 or one-line
+  # form), and its release.
+  uris=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
+         sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null || true)
+  mirror=$(printf '%s\n' "$uris" | grep '/debian/\?$' | head -n 1 | sed 's:/*$::')
+  security=$(printf '%s\n' "$uris" | grep '/debian-security/\?$' | head -n 1 | sed 's:/*$::')
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   {
-    echo "deb-src [signed-by=$keyring] $mirror $codename main"
-    echo "deb-src [signed-by=$keyring] $mirror $codename-updates main"
+    echo "deb-src [signed-by=$keyring] ${mirror:-http://deb.debian.org/debian} $codename main"
+    echo "deb-src [signed-by=$keyring] ${mirror:-http://deb.debian.org/debian} $codename-updates main"
+    echo "deb-src [signed-by=$keyring] ${security:-http://deb.debian.org/debian-security} $codename-security main"
   } >"$apt_dir/sources.list"
   set -- -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts" \
          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
