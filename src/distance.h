@@ -66,9 +66,9 @@ inline int32_t distance_key(float d) noexcept {
   uint32_t bits;
   static_assert(sizeof bits == sizeof d);
   __builtin_memcpy(&bits, &d, sizeof bits);
-  if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return INT32_MAX;
   const int32_t x = static_cast<int32_t>(bits);
-  return x ^ static_cast<int32_t>(static_cast<uint32_t>(x >> 31) >> 1);
+  const int32_t key = x ^ static_cast<int32_t>(static_cast<uint32_t>(x >> 31) >> 1);
+  return (bits & 0x7FFFFFFFu) > 0x7F800000u ? INT32_MAX : key;  // a select, so loops vectorize
 }
 
 // True when `a` orders strictly before `b` under distance_key.

@@ -87,21 +87,19 @@ float query_norm(const float* query, size_t n) {
   return na;
 }
 
-// G groups of 8 vectors at once (independent sums hide the add latency).
+// G groups of 8 vectors at once. Each sum is a chain of dependent additions; the groups'
+// independent chains overlap, which is what makes a batch cheaper than its vectors one by one.
 template <DistanceMetric M, int G>
 VORN_AVX2 void many_groups(const float* query, size_t n, const float* const* v, float na, float* out) {
   __m256 acc[G], nb[G];
   for (int g = 0; g < G; ++g) acc[g] = nb[g] = _mm256_setzero_ps();
   size_t e = 0;
   for (; e + 8 <= n; e += 8) {
-    __m256 cols[G][8];
     for (int g = 0; g < G; ++g) {
-      for (int j = 0; j < 8; ++j) cols[g][j] = _mm256_loadu_ps(v[g * 8 + j] + e);
-      transpose8(cols[g]);
-    }
-    for (int t = 0; t < 8; ++t) {
-      const __m256 q = _mm256_set1_ps(query[e + t]);
-      for (int g = 0; g < G; ++g) step<M>(q, cols[g][t], acc[g], nb[g]);
+      __m256 cols[8];
+      for (int j = 0; j < 8; ++j) cols[j] = _mm256_loadu_ps(v[g * 8 + j] + e);
+      transpose8(cols);
+      for (int t = 0; t < 8; ++t) step<M>(_mm256_set1_ps(query[e + t]), cols[t], acc[g], nb[g]);
     }
   }
   for (; e < n; ++e) {
@@ -118,17 +116,25 @@ VORN_AVX2 void many_groups(const float* query, size_t n, const float* const* v, 
 template <DistanceMetric M>
 VORN_AVX2 void many(const float* query, size_t n, const float* const* vectors, size_t count, float* out) {
   const float na = M == DistanceMetric::Cosine ? query_norm(query, n) : 0.0f;
+  constexpr size_t kMaxGroups = 4;
   size_t j = 0;
-  for (; j + 16 <= count; j += 16) many_groups<M, 2>(query, n, vectors + j, na, out + j);
-  for (; j + 8 <= count; j += 8) many_groups<M, 1>(query, n, vectors + j, na, out + j);
-  if (j < count) {
-    // The last few vectors fill a group padded with copies of the first.
-    const float* pad[8];
-    float tmp[8];
-    for (size_t l = 0; l < 8; ++l) pad[l] = vectors[j + (j + l < count ? l : 0)];
-    many_groups<M, 1>(query, n, pad, na, tmp);
-    for (size_t l = 0; j + l < count; ++l) out[j + l] = tmp[l];
+  for (; j + 8 * kMaxGroups <= count; j += 8 * kMaxGroups) {
+    many_groups<M, kMaxGroups>(query, n, vectors + j, na, out + j);
   }
+  if (j == count) return;
+  // The rest in one call, its last group padded with copies of the first vector.
+  const size_t rest = count - j;
+  const size_t groups = (rest + 7) / 8;
+  const float* pad[8 * kMaxGroups];
+  float tmp[8 * kMaxGroups];
+  for (size_t l = 0; l < groups * 8; ++l) pad[l] = vectors[j + (l < rest ? l : 0)];
+  switch (groups) {
+    case 1: many_groups<M, 1>(query, n, pad, na, tmp); break;
+    case 2: many_groups<M, 2>(query, n, pad, na, tmp); break;
+    case 3: many_groups<M, 3>(query, n, pad, na, tmp); break;
+    default: many_groups<M, 4>(query, n, pad, na, tmp); break;
+  }
+  for (size_t l = 0; l < rest; ++l) out[j + l] = tmp[l];
 }
 
 // B blocks of 16 lanes at once.

@@ -11,9 +11,11 @@ namespace vorn {
 
 namespace {
 
-// Layer-0 lists of new nodes reserve their bound up to this many pairs; a longer list grows
-// by moving to the end of the link pool.
-constexpr uint64_t kInitialLinkCapacity = 64;
+// Layer-0 blocks hold the bound's worth of links up to this many; longer lists overflow.
+constexpr uint64_t kMaxFlatLinks = 64;
+// Candidates (heap positions 0 .. kLookahead - 1) whose neighbours' distances a layer search
+// computes ahead, together with the expansion at hand; 1 measured best of 0, 1, 3 and 6.
+constexpr size_t kLookahead = 1;
 
 uint64_t clock_seed() {
   const uint64_t ns = platform::wall_clock_nanos();
@@ -39,7 +41,11 @@ HnswIndex::HnswIndex(uint16_t dims, DistanceMetric metric, HnswConfig config)
     : HnswIndex(dims, metric, config, clock_seed()) {}
 
 HnswIndex::HnswIndex(uint16_t dims, DistanceMetric metric, HnswConfig config, uint64_t rng_state)
-    : dims_(dims), metric_(metric), config_(config), rng_state_(rng_state) {}
+    : dims_(dims),
+      metric_(metric),
+      config_(config),
+      rng_state_(rng_state),
+      l0_slots_(std::min(config.max_neighbors_layer0, kMaxFlatLinks)) {}
 
 std::optional<uint64_t> HnswIndex::find(std::string_view key) const {
   auto it = key_to_id_.find(key);
@@ -52,14 +58,25 @@ std::span<const float> HnswIndex::node_vector(uint64_t id) const {
   return {arena_.data() + node.vector_offset, node.vector_length};
 }
 
+void HnswIndex::copy_l0(uint64_t id, std::vector<Candidate>& out) const {
+  const uint32_t count = l0_counts_[id];
+  if (count == kInOverflow) {
+    const std::vector<Candidate>& list = l0_overflow_.at(id);
+    out.assign(list.begin(), list.end());
+    return;
+  }
+  out.resize(count);
+  const uint32_t* ids = l0_ids(id);
+  const float* distances = l0_distances_.data() + id * l0_slots_;
+  for (uint32_t j = 0; j < count; ++j) out[j] = {ids[j], distances[j]};
+}
+
 std::vector<Candidate> HnswIndex::neighbors(uint64_t id, uint64_t layer) const {
   const Node& node = nodes_[id];
   if (layer >= node.layer_count) return {};
   if (layer > 0) return node.upper[layer - 1];
-  std::vector<Candidate> out(node.l0_count);
-  for (uint64_t j = 0; j < node.l0_count; ++j) {
-    out[j] = {link_ids_[node.l0_offset + j], link_distances_[node.l0_offset + j]};
-  }
+  std::vector<Candidate> out;
+  copy_l0(id, out);
   return out;
 }
 
@@ -93,30 +110,16 @@ uint64_t HnswIndex::append_node(std::string_view key, std::span<const float> vec
   node.vector_offset = arena_.size();
   node.vector_length = vector.size();
   node.layer_count = layer_count;
-  if (layer_count > 0) {
-    node.l0_offset = link_ids_.size();
-    node.l0_capacity = std::min(config_.max_neighbors_layer0, kInitialLinkCapacity);
-    link_ids_.resize(link_ids_.size() + node.l0_capacity);
-    link_distances_.resize(link_distances_.size() + node.l0_capacity);
-    node.upper.resize(layer_count - 1);
-  }
+  if (vector.size() != dims_) uniform_vectors_ = false;
+  if (layer_count == 0) ++nodes_without_lists_;
+  if (layer_count > 1) node.upper.resize(layer_count - 1);
   arena_.insert(arena_.end(), vector.begin(), vector.end());
+  l0_counts_.push_back(0);
+  l0_ids_.resize(l0_ids_.size() + l0_slots_, 0);
+  l0_distances_.resize(l0_distances_.size() + l0_slots_, 0.0f);
   keys_.emplace_back(key);
   nodes_.push_back(std::move(node));
   return id;
-}
-
-void HnswIndex::reserve_l0(uint64_t id, uint64_t need) {
-  Node& node = nodes_[id];
-  if (need <= node.l0_capacity) return;
-  const uint64_t capacity = std::max({need, node.l0_capacity * 2, uint64_t{4}});
-  const uint64_t offset = link_ids_.size();
-  link_ids_.resize(offset + capacity);
-  link_distances_.resize(offset + capacity);
-  std::copy_n(link_ids_.begin() + node.l0_offset, node.l0_count, link_ids_.begin() + offset);
-  std::copy_n(link_distances_.begin() + node.l0_offset, node.l0_count, link_distances_.begin() + offset);
-  node.l0_offset = offset;
-  node.l0_capacity = capacity;
 }
 
 void HnswIndex::set_list(uint64_t id, uint64_t layer, std::span<const Candidate> list) {
@@ -124,13 +127,21 @@ void HnswIndex::set_list(uint64_t id, uint64_t layer, std::span<const Candidate>
     nodes_[id].upper[layer - 1].assign(list.begin(), list.end());
     return;
   }
-  reserve_l0(id, list.size());
-  Node& node = nodes_[id];
-  for (size_t j = 0; j < list.size(); ++j) {
-    link_ids_[node.l0_offset + j] = list[j].id;
-    link_distances_[node.l0_offset + j] = list[j].distance;
+  const bool fits = list.size() <= l0_slots_ &&
+                    std::all_of(list.begin(), list.end(), [](const Candidate& c) { return c.id < kInOverflow; });
+  if (l0_counts_[id] == kInOverflow) l0_overflow_.erase(id);
+  if (!fits) {
+    l0_counts_[id] = kInOverflow;
+    l0_overflow_[id].assign(list.begin(), list.end());
+    return;
   }
-  node.l0_count = list.size();
+  l0_counts_[id] = static_cast<uint32_t>(list.size());
+  uint32_t* ids = l0_ids(id);
+  float* distances = l0_distances_.data() + id * l0_slots_;
+  for (size_t j = 0; j < list.size(); ++j) {
+    ids[j] = static_cast<uint32_t>(list[j].id);
+    distances[j] = list[j].distance;
+  }
 }
 
 void HnswIndex::push_link(uint64_t id, uint64_t layer, Candidate link) {
@@ -144,28 +155,21 @@ void HnswIndex::push_link(uint64_t id, uint64_t layer, Candidate link) {
     }
     return;
   }
-  Node& node = nodes_[id];
-  if (node.l0_count < bound_here) {
-    reserve_l0(id, node.l0_count + 1);
-    Node& grown = nodes_[id];
-    link_ids_[grown.l0_offset + grown.l0_count] = link.id;
-    link_distances_[grown.l0_offset + grown.l0_count] = link.distance;
-    ++grown.l0_count;
+  const uint32_t count = l0_counts_[id];
+  if (count != kInOverflow && count < bound_here && count < l0_slots_ && link.id < kInOverflow) {
+    l0_ids(id)[count] = static_cast<uint32_t>(link.id);
+    l0_distances_[id * l0_slots_ + count] = link.distance;
+    l0_counts_[id] = count + 1;
     return;
   }
-  // The list with the new pair appended, sorted stably, cut to the bound (which it already
-  // holds, so the result fits in place).
-  link_scratch_.resize(node.l0_count + 1);
-  for (uint64_t j = 0; j < node.l0_count; ++j) {
-    link_scratch_[j] = {link_ids_[node.l0_offset + j], link_distances_[node.l0_offset + j]};
+  // The list with the new pair appended; beyond the bound, sorted stably and cut to it.
+  copy_l0(id, link_scratch_);
+  link_scratch_.push_back(link);
+  if (link_scratch_.size() > bound_here) {
+    sort_by_distance(link_scratch_);
+    link_scratch_.resize(bound_here);
   }
-  link_scratch_[node.l0_count] = link;
-  sort_by_distance(link_scratch_);
-  for (uint64_t j = 0; j < bound_here; ++j) {
-    link_ids_[node.l0_offset + j] = link_scratch_[j].id;
-    link_distances_[node.l0_offset + j] = link_scratch_[j].distance;
-  }
-  node.l0_count = bound_here;
+  set_list(id, 0, link_scratch_);
 }
 
 void HnswIndex::link(uint64_t id, uint64_t layer, std::span<const Candidate> chosen) {
@@ -181,9 +185,16 @@ float HnswIndex::distance_to(std::span<const float> query, uint64_t id) const {
 }
 
 void HnswIndex::distances_to(std::span<const float> query, std::span<const uint64_t> ids, float* out) const {
-  // Nodes holding at least the query's length go through the batch kernel together; shorter
-  // ones (only from a loaded file) one by one. Both give the bits of distance().
   batch_vectors_.clear();
+  if (uniform_vectors_) {
+    // Every vector holds dims_ floats at id * dims_: no per-node lookup.
+    for (uint64_t id : ids) batch_vectors_.push_back(arena_.data() + id * dims_);
+    distance_many(metric_, query, std::min<size_t>(query.size(), dims_), batch_vectors_.data(), ids.size(), out);
+    return;
+  }
+  // Nodes holding at least the query's length go through the batch kernel together; shorter
+  // ones (only from a loaded file or a caller that mixes lengths) one by one. Both give the
+  // bits of distance().
   batch_slots_.clear();
   for (size_t j = 0; j < ids.size(); ++j) {
     const Node& node = nodes_[ids[j]];
@@ -200,10 +211,29 @@ void HnswIndex::distances_to(std::span<const float> query, std::span<const uint6
   for (size_t j = 0; j < batch_slots_.size(); ++j) out[batch_slots_[j]] = batch_distances_[j];
 }
 
+void HnswIndex::prefetch_vector(uint64_t id) const {
+  const float* p;
+  uint64_t length;
+  if (uniform_vectors_) {
+    p = arena_.data() + id * dims_;
+    length = dims_;
+  } else {
+    p = arena_.data() + nodes_[id].vector_offset;
+    length = nodes_[id].vector_length;
+  }
+  // A cache line is 16 floats; the first few lines are enough to start the stream.
+  const uint64_t lines = std::min<uint64_t>((length + 15) / 16, 32);
+  for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * 16);
+}
+
 void HnswIndex::begin_visit() const {
-  if (visited_.size() < nodes_.size()) visited_.resize(nodes_.size(), 0);
+  if (visited_.size() < nodes_.size()) {
+    visited_.resize(nodes_.size(), 0);
+    cache_.resize(nodes_.size(), CachedDistance{});
+  }
   if (++visit_epoch_ == 0) {
     std::fill(visited_.begin(), visited_.end(), 0);
+    std::fill(cache_.begin(), cache_.end(), CachedDistance{});
     visit_epoch_ = 1;
   }
 }
@@ -211,44 +241,79 @@ void HnswIndex::begin_visit() const {
 void HnswIndex::run_layer(std::span<const float> query, uint64_t entry, uint64_t ef, uint64_t layer) const {
   check_id(entry);
   begin_visit();
-  visited_[entry] = visit_epoch_;
+  const uint32_t epoch = visit_epoch_;
+  visited_[entry] = epoch;
   const Candidate start{entry, distance_to(query, entry)};
+  cache_[entry] = {epoch, start.distance};
   candidates_.assign(1, start);
   results_.assign(1, start);
+
+  // A distance is a pure function of the query and the node, so it may be computed ahead of
+  // the visit that needs it: `schedule` queues a node whose distance this search has not
+  // computed yet, and the queue is computed in one batch. The visits themselves, and the push
+  // and pop rule, run exactly in list order.
+  auto schedule = [&](uint64_t n) {
+    if (cache_[n].epoch == epoch) return;
+    cache_[n].epoch = epoch;
+    prefetch_vector(n);
+    compute_ids_.push_back(n);
+  };
+  auto list_of = [&](uint64_t id, auto&& each) {
+    if (layer > 0) {
+      for (const Candidate& link : nodes_[id].upper[layer - 1]) each(link.id);
+    } else if (const uint32_t count = l0_counts_[id]; count != kInOverflow) {
+      const uint32_t* ids = l0_ids(id);
+      for (uint32_t j = 0; j < count; ++j) each(uint64_t{ids[j]});
+    } else {
+      for (const Candidate& link : l0_overflow_.at(id)) each(link.id);
+    }
+  };
+  auto has_list = [&](uint64_t id) {
+    return !((layer > 0 || nodes_without_lists_ > 0) && layer >= nodes_[id].layer_count);
+  };
 
   while (!candidates_.empty()) {
     std::pop_heap(candidates_.begin(), candidates_.end(), NearerFirst{});
     const Candidate c = candidates_.back();
     candidates_.pop_back();
     if (distance_key(c.distance) > distance_key(results_.front().distance)) break;
-    const Node& node = nodes_[c.id];
-    if (layer >= node.layer_count) continue;
+    if (!has_list(c.id)) continue;
 
-    // Every unvisited neighbour in list order, then all their distances at once; the push
-    // and pop rule below runs in list order, exactly as one neighbour at a time would.
     batch_ids_.clear();
-    auto visit = [&](uint64_t n) {
+    compute_ids_.clear();
+    list_of(c.id, [&](uint64_t n) {
       check_id(n);
-      if (visited_[n] == visit_epoch_) return;
-      visited_[n] = visit_epoch_;
+      if (visited_[n] == epoch) return;
+      visited_[n] = epoch;
       batch_ids_.push_back(n);
-    };
-    if (layer == 0) {
-      const uint64_t* ids = link_ids_.data() + node.l0_offset;
-      for (uint64_t j = 0; j < node.l0_count; ++j) visit(ids[j]);
-    } else {
-      for (const Candidate& link : node.upper[layer - 1]) visit(link.id);
+      schedule(n);
+    });
+    if (!compute_ids_.empty()) {
+      // Fill the batch with the neighbours of the candidate likely expanded next (the heap's
+      // top): their distances are then ready when that expansion comes, and one batch of
+      // independent sums costs far less than two in a row.
+      for (size_t h = 0; h < std::min<size_t>(candidates_.size(), kLookahead); ++h) {
+        const uint64_t next = candidates_[h].id;
+        if (!has_list(next)) continue;
+        list_of(next, [&](uint64_t n) {
+          if (n < nodes_.size() && visited_[n] != epoch) schedule(n);
+        });
+      }
+      compute_distances_.resize(compute_ids_.size());
+      distances_to(query, compute_ids_, compute_distances_.data());
+      for (size_t j = 0; j < compute_ids_.size(); ++j) cache_[compute_ids_[j]].distance = compute_distances_[j];
     }
-    if (batch_ids_.empty()) continue;
-    neighbor_distances_.resize(batch_ids_.size());
-    distances_to(query, batch_ids_, neighbor_distances_.data());
 
-    for (size_t j = 0; j < batch_ids_.size(); ++j) {
-      const float dn = neighbor_distances_[j];
+    for (const uint64_t n : batch_ids_) {
+      const float dn = cache_[n].distance;
       if (results_.size() < ef || distance_key(dn) < distance_key(results_.front().distance)) {
-        candidates_.push_back({batch_ids_[j], dn});
+        if (layer == 0) {
+          __builtin_prefetch(l0_ids(n));
+          __builtin_prefetch(&l0_counts_[n]);
+        }
+        candidates_.push_back({n, dn});
         std::push_heap(candidates_.begin(), candidates_.end(), NearerFirst{});
-        results_.push_back({batch_ids_[j], dn});
+        results_.push_back({n, dn});
         std::push_heap(results_.begin(), results_.end(), FartherFirst{});
         if (results_.size() > ef) {
           std::pop_heap(results_.begin(), results_.end(), FartherFirst{});
@@ -304,18 +369,15 @@ void HnswIndex::extend_blocks(uint64_t count) {
 }
 
 void HnswIndex::exact_distances(std::span<const float> query, uint64_t count) {
-  all_distances_.resize(count);
-  if (dims_ > 0 && query.size() >= dims_) {
-    // Nodes of exactly dims_ floats come from the blocks; others are computed one by one.
+  if (uniform_vectors_ && dims_ > 0) {
+    // Every node holds dims_ floats, and so does the query (it is a node too).
     extend_blocks(count);
     const uint64_t blocks = (count + kDistanceBlockWidth - 1) / kDistanceBlockWidth;
-    block_distances_.resize(blocks * kDistanceBlockWidth);
-    distance_blocks(metric_, query, dims_, blocks_.data(), blocks, block_distances_.data());
-    for (uint64_t j = 0; j < count; ++j) {
-      all_distances_[j] = nodes_[j].vector_length == dims_ ? block_distances_[j] : distance_to(query, j);
-    }
+    all_distances_.resize(blocks * kDistanceBlockWidth);
+    distance_blocks(metric_, query, dims_, blocks_.data(), blocks, all_distances_.data());
     return;
   }
+  all_distances_.resize(count);
   for (uint64_t j = 0; j < count; ++j) all_distances_[j] = distance_to(query, j);
 }
 
@@ -331,29 +393,47 @@ void HnswIndex::insert_exact(std::string_view key, std::span<const float> vector
   if (id == 0) return;
 
   exact_distances(node_vector(id), id);
+  const float* distances = all_distances_.data();
   // The first M(L) of the candidates sorted stably by distance are the M(L) smallest by
-  // (key, id): kept in a max-heap while the scan runs in id order.
+  // (key, id): kept in a max-heap while the scan runs in id order, so a later node enters
+  // only when strictly nearer than the heap's farthest.
   auto worse = [](const std::pair<int32_t, uint64_t>& a, const std::pair<int32_t, uint64_t>& b) { return a < b; };
   for (uint64_t layer = 0; layer <= level; ++layer) {
     const uint64_t m = bound(layer);
     select_heap_.clear();
-    if (m > 0) {
-      for (uint64_t j = 0; j < id; ++j) {
-        if (nodes_[j].layer_count <= layer) continue;
-        const std::pair<int32_t, uint64_t> item{distance_key(all_distances_[j]), j};
-        if (select_heap_.size() < m) {
-          select_heap_.push_back(item);
-          std::push_heap(select_heap_.begin(), select_heap_.end(), worse);
-        } else if (item.first < select_heap_.front().first) {
-          std::pop_heap(select_heap_.begin(), select_heap_.end(), worse);
-          select_heap_.back() = item;
-          std::push_heap(select_heap_.begin(), select_heap_.end(), worse);
+    auto consider = [&](uint64_t j) {
+      const int32_t key = distance_key(distances[j]);
+      if (select_heap_.size() < m) {
+        select_heap_.push_back({key, j});
+        std::push_heap(select_heap_.begin(), select_heap_.end(), worse);
+      } else if (key < select_heap_.front().first) {
+        std::pop_heap(select_heap_.begin(), select_heap_.end(), worse);
+        select_heap_.back() = {key, j};
+        std::push_heap(select_heap_.begin(), select_heap_.end(), worse);
+      }
+    };
+    uint64_t j = 0;
+    // Every node has a layer-0 list unless a loaded file gave one none.
+    const bool check_layers = layer > 0 || nodes_without_lists_ > 0;
+    if (!check_layers && m > 0) {
+      for (; j < id && select_heap_.size() < m; ++j) consider(j);
+      // Runs of 8 with nothing nearer than the heap's farthest are skipped in one test.
+      for (; j + 8 <= id; j += 8) {
+        const int32_t limit = select_heap_.front().first;
+        bool any = false;
+        for (uint64_t k = 0; k < 8; ++k) any |= distance_key(distances[j + k]) < limit;
+        if (any) {
+          for (uint64_t k = 0; k < 8; ++k) consider(j + k);
         }
       }
     }
+    for (; j < id && m > 0; ++j) {
+      if (check_layers && nodes_[j].layer_count <= layer) continue;
+      consider(j);
+    }
     std::sort_heap(select_heap_.begin(), select_heap_.end(), worse);
     chosen_.clear();
-    for (const auto& [unused, j] : select_heap_) chosen_.push_back({j, all_distances_[j]});
+    for (const auto& [unused, chosen_id] : select_heap_) chosen_.push_back({chosen_id, distances[chosen_id]});
     link(id, layer, chosen_);
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,16 +113,12 @@ class HnswIndex {
   };
   using KeyMap = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
-  // Per node: where its vector and its layer-0 list live. Layer-0 lists sit in the flat link
-  // pool (ids and distances side by side) at [l0_offset, l0_offset + l0_count); a list that
-  // outgrows l0_capacity moves to the pool's end. Lists of layers 1 and up are per node.
+  // Per node: where its vector lives and its lists of layers 1 and up. Layer-0 lists are kept
+  // apart in flat blocks by node id (see l0_ids_).
   struct Node {
     uint64_t vector_offset = 0;  // into arena_
     uint64_t vector_length = 0;
     uint64_t layer_count = 0;
-    uint64_t l0_offset = 0;
-    uint64_t l0_count = 0;
-    uint64_t l0_capacity = 0;
     std::vector<std::vector<Candidate>> upper;  // upper[L - 1] is the list of layer L
   };
 
@@ -132,8 +129,10 @@ class HnswIndex {
   }
   // Appends a node with `layer_count` empty lists and returns its id.
   uint64_t append_node(std::string_view key, std::span<const float> vector, uint64_t layer_count);
-  // Makes room for `need` pairs in node `id`'s layer-0 list.
-  void reserve_l0(uint64_t id, uint64_t need);
+  const uint32_t* l0_ids(uint64_t id) const { return l0_ids_.data() + id * l0_slots_; }
+  uint32_t* l0_ids(uint64_t id) { return l0_ids_.data() + id * l0_slots_; }
+  // Node `id`'s layer-0 list into `out`.
+  void copy_l0(uint64_t id, std::vector<Candidate>& out) const;
   // Replaces node `id`'s list on `layer` (which it has) with `list`.
   void set_list(uint64_t id, uint64_t layer, std::span<const Candidate> list);
   // Appends `link` to node `id`'s list on `layer`; beyond the bound the list is sorted and cut.
@@ -149,6 +148,7 @@ class HnswIndex {
   void check_id(uint64_t id) const;
   float distance_to(std::span<const float> query, uint64_t id) const;
   void distances_to(std::span<const float> query, std::span<const uint64_t> ids, float* out) const;
+  void prefetch_vector(uint64_t id) const;
   // Distances of `query` to nodes 0 .. count - 1 into all_distances_.
   void exact_distances(std::span<const float> query, uint64_t count);
   // Brings nodes up to `count` into the scan blocks.
@@ -164,9 +164,36 @@ class HnswIndex {
   uint64_t max_level_ = 0;
   uint64_t rng_state_ = 0;
 
-  std::vector<float> arena_;          // every node's vector, back to back
-  std::vector<uint64_t> link_ids_;    // the layer-0 link pool
-  std::vector<float> link_distances_;
+  // Storage whose first element starts a cache line, so that a vector of 128 floats at a
+  // multiple of 16 floats occupies exactly 8 lines.
+  template <class T>
+  struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+  };
+
+  std::vector<float, CacheLineAllocator<float>> arena_;  // every node's vector, back to back
+  // True while every node's vector holds exactly dims_ floats, node i's at i * dims_.
+  bool uniform_vectors_ = true;
+  // Nodes with no neighbour list at all (only from a loaded file).
+  uint64_t nodes_without_lists_ = 0;
+  // Layer-0 lists in flat blocks by node id: node i's list has l0_counts_[i] ids at
+  // l0_ids_[i * l0_slots_] (32 bits each, one cache line for a bound of 16) and their
+  // distances at l0_distances_[i * l0_slots_]. A list that does not fit (longer than
+  // l0_slots_, which a file or a bound above 64 allows, or holding an id of 2^32 - 1 or more,
+  // which only a damaged file does) lives in l0_overflow_, its count set to kInOverflow.
+  static constexpr uint32_t kInOverflow = UINT32_MAX;
+  uint64_t l0_slots_ = 0;
+  std::vector<uint32_t> l0_counts_;
+  std::vector<uint32_t, CacheLineAllocator<uint32_t>> l0_ids_;
+  std::vector<float> l0_distances_;
+  std::unordered_map<uint64_t, std::vector<Candidate>> l0_overflow_;
 
   // insert_exact() keeps the vectors a second time in scan blocks (see distance_blocks) for
   // its full scans; insert() drops them. block_count_ nodes are in blocks_.
@@ -179,8 +206,14 @@ class HnswIndex {
   mutable uint32_t visit_epoch_ = 0;
   mutable std::vector<Candidate> candidates_;
   mutable std::vector<Candidate> results_;
+  struct CachedDistance {
+    uint32_t epoch = 0;  // the search that computed (or queued) it
+    float distance = 0.0f;
+  };
+  mutable std::vector<CachedDistance> cache_;
   mutable std::vector<uint64_t> batch_ids_;
-  mutable std::vector<float> neighbor_distances_;
+  mutable std::vector<uint64_t> compute_ids_;
+  mutable std::vector<float> compute_distances_;
   mutable std::vector<const float*> batch_vectors_;
   mutable std::vector<size_t> batch_slots_;
   mutable std::vector<float> batch_distances_;

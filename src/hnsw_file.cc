@@ -116,6 +116,7 @@ Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
     if (!s) return fail(VornError::serialization(s.error().text()));
     return {};
   };
+  std::vector<Candidate> list;
   for (uint64_t id = 0; id < index.nodes_.size(); ++id) {
     const HnswIndex::Node& node = index.nodes_[id];
     w.text(index.keys_[id]);
@@ -123,18 +124,14 @@ Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
     w.count(node.layer_count);
     for (uint64_t layer = 0; layer < node.layer_count; ++layer) {
       if (layer == 0) {
-        w.count(node.l0_count);
-        for (uint64_t j = 0; j < node.l0_count; ++j) {
-          w.fixed<uint64_t>(index.link_ids_[node.l0_offset + j]);
-          w.fixed<float>(index.link_distances_[node.l0_offset + j]);
-        }
+        index.copy_l0(id, list);
       } else {
-        const std::vector<Candidate>& list = node.upper[layer - 1];
-        w.count(list.size());
-        for (const Candidate& c : list) {
-          w.fixed<uint64_t>(c.id);
-          w.fixed<float>(c.distance);
-        }
+        list = node.upper[layer - 1];
+      }
+      w.count(list.size());
+      for (const Candidate& c : list) {
+        w.fixed<uint64_t>(c.id);
+        w.fixed<float>(c.distance);
       }
     }
     if (bytes.size() >= kFileBufferSize) VORN_TRY(emit());
@@ -152,8 +149,6 @@ Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
 }
 
 Status HnswFileCodec::read_node(BodyReader& in, HnswIndex& index) {
-  HnswIndex::Node node;
-
   VORN_ASSIGN_OR_RETURN(uint64_t key_length, in.u64());
   std::string key;
   while (key.size() < key_length) {
@@ -164,8 +159,9 @@ Status HnswFileCodec::read_node(BodyReader& in, HnswIndex& index) {
   }
   if (!is_utf8(key)) return fail(VornError::serialization("key is not valid UTF-8"));
 
+  // The vector grows in the arena as its elements arrive; the node is added once it is whole.
   VORN_ASSIGN_OR_RETURN(uint64_t elements, in.u64());
-  node.vector_offset = index.arena_.size();
+  const uint64_t vector_offset = index.arena_.size();
   uint8_t* raw = in.scratch();
   for (uint64_t done = 0; done < elements;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(elements - done, kReadPiece / 4));
@@ -173,38 +169,35 @@ Status HnswFileCodec::read_node(BodyReader& in, HnswIndex& index) {
     for (size_t j = 0; j < count; ++j) index.arena_.push_back(std::bit_cast<float>(load_u32(raw + 4 * j)));
     done += count;
   }
-  node.vector_length = elements;
+  const std::span<const float> vector(index.arena_.data() + vector_offset, elements);
+  const std::vector<float> copy(vector.begin(), vector.end());
+  index.arena_.resize(vector_offset);
+  const uint64_t id = index.append_node(key, copy, 0);
+  HnswIndex::Node& node = index.nodes_[id];
 
   VORN_ASSIGN_OR_RETURN(uint64_t layers, in.u64());
   constexpr size_t kPairsPerPiece = kReadPiece / 12;
+  std::vector<Candidate> list;
   for (uint64_t layer = 0; layer < layers; ++layer) {
     VORN_ASSIGN_OR_RETURN(uint64_t pairs, in.u64());
-    if (layer == 0) {
-      node.l0_offset = index.link_ids_.size();
-    } else {
-      node.upper.emplace_back();
-      node.upper.back().reserve(static_cast<size_t>(std::min<uint64_t>(pairs, kMaxReserveBytes / sizeof(Candidate))));
-    }
+    list.clear();
+    list.reserve(static_cast<size_t>(std::min<uint64_t>(pairs, kMaxReserveBytes / sizeof(Candidate))));
     for (uint64_t done = 0; done < pairs;) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(pairs - done, kPairsPerPiece));
       VORN_TRY(in.read(raw, count * 12));
       for (size_t j = 0; j < count; ++j) {
-        const Candidate c{load_u64(raw + 12 * j), std::bit_cast<float>(load_u32(raw + 12 * j + 8))};
-        if (layer == 0) {
-          index.link_ids_.push_back(c.id);
-          index.link_distances_.push_back(c.distance);
-        } else {
-          node.upper.back().push_back(c);
-        }
+        list.push_back({load_u64(raw + 12 * j), std::bit_cast<float>(load_u32(raw + 12 * j + 8))});
       }
       done += count;
     }
-    if (layer == 0) node.l0_count = node.l0_capacity = pairs;
+    if (layer == 0) {
+      --index.nodes_without_lists_;
+      index.set_list(id, 0, list);
+    } else {
+      node.upper.push_back(list);
+    }
     node.layer_count = layer + 1;
   }
-
-  index.keys_.push_back(std::move(key));
-  index.nodes_.push_back(std::move(node));
   return {};
 }
 

@@ -295,6 +295,18 @@ TEST(HnswFileTest, LoadedOddities) {
   EXPECT_EQ(hits[0].first, "b");
   (*tall)->insert("c", std::vector<float>{3.0f, 0.0f});
   EXPECT_EQ((*tall)->size(), 3u);
+
+  // Lists longer than the bound are kept as the file holds them, and saved back unchanged.
+  write_file(path, small_file({{"a", std::vector<uint64_t>(70, 1)}, {"b", {0}}}, 0, 0));
+  auto crowded = HnswIndex::load_validated(path, 2, DistanceMetric::Euclidean);
+  ASSERT_TRUE(crowded) << crowded.error().message();
+  EXPECT_EQ((*crowded)->neighbors(0, 0).size(), 70u);
+  EXPECT_EQ((*crowded)->search(std::vector<float>{1.0f, 0.0f}, 5).size(), 2u);
+  const std::string resaved = dir.file("resaved.hnsw");
+  ASSERT_TRUE((*crowded)->save(resaved));
+  EXPECT_EQ(read_file(resaved), read_file(path));
+  (*crowded)->insert("c", std::vector<float>{0.5f, 0.0f});
+  EXPECT_EQ((*crowded)->neighbors(0, 0).size(), 16u);  // the next link cuts it to the bound
 }
 
 }  // namespace

@@ -140,34 +140,48 @@ TEST(HnswIndexTest, DuplicateKeyChangesNothing) {
 }
 
 TEST(HnswIndexTest, NeighbourListsKeepTheirBound) {
-  // A hub at the origin and nodes on separate axes at radius k + 1: every new node's nearest
-  // node is the hub, so the hub receives a back-link from each. Inserted far first, the hub's
-  // layer-0 list must end as the 16 nearest; on the upper layers (bound 32) it keeps all 17.
-  constexpr size_t kDims = 24;
-  HnswConfig config;
-  config.level_multiplier = 1e6;  // nearly every node reaches the top level
-  for (bool exact : {true, false}) {
-    SCOPED_TRACE(exact ? "insert_exact" : "insert");
-    HnswIndex index(kDims, DistanceMetric::Euclidean, config, 2024);
-    auto add = [&](const std::string& key, const std::vector<float>& v) {
-      exact ? index.insert_exact(key, v) : index.insert(key, v);
-    };
-    add("hub", std::vector<float>(kDims, 0.0f));
-    for (size_t k = 17; k >= 1; --k) {
-      std::vector<float> v(kDims, 0.0f);
-      v[k] = static_cast<float>(k);
-      add("r" + std::to_string(k), v);
-    }
-    for (uint64_t id = 0; id < index.size(); ++id) ASSERT_EQ(index.layer_count(id), 33u) << "pick another seed";
+  // A hub at the origin and nodes on separate axes at radius r: every new node's nearest node
+  // is the hub, so the hub receives a back-link from each. Inserted far first, the hub's lists
+  // must end as the nearest nodes up to each layer's bound (layer 0: the case's bound, upper
+  // layers: 32). A bound above 64 keeps its lists outside the flat blocks.
+  struct Case {
+    uint64_t bound0;
+    size_t spokes;
+  };
+  for (const Case& c : {Case{16, 17}, Case{66, 70}}) {
+    for (bool exact : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "bound " << c.bound0 << (exact ? " insert_exact" : " insert"));
+      const size_t dims = c.spokes + 1;
+      HnswConfig config;
+      config.max_neighbors_layer0 = c.bound0;
+      config.level_multiplier = 1e6;  // nearly every node reaches the top level
+      HnswIndex index(static_cast<uint16_t>(dims), DistanceMetric::Euclidean, config, 2024);
+      auto add = [&](const std::string& key, const std::vector<float>& v) {
+        exact ? index.insert_exact(key, v) : index.insert(key, v);
+      };
+      add("hub", std::vector<float>(dims, 0.0f));
+      for (size_t r = c.spokes; r >= 1; --r) {
+        std::vector<float> v(dims, 0.0f);
+        v[r] = static_cast<float>(r);
+        add("r" + std::to_string(r), v);
+      }
+      for (uint64_t id = 0; id < index.size(); ++id) ASSERT_EQ(index.layer_count(id), 33u) << "pick another seed";
 
-    const auto layer0 = index.neighbors(0, 0);
-    ASSERT_EQ(layer0.size(), 16u);
-    for (size_t j = 0; j < layer0.size(); ++j) {
-      EXPECT_EQ(index.node_key(layer0[j].id), "r" + std::to_string(j + 1));
-      EXPECT_EQ(layer0[j].distance, static_cast<float>(j + 1));
+      for (uint64_t layer : {uint64_t{0}, uint64_t{1}, uint64_t{32}}) {
+        SCOPED_TRACE(testing::Message() << "layer " << layer);
+        const size_t bound = layer == 0 ? c.bound0 : 32;
+        const auto list = index.neighbors(0, layer);
+        ASSERT_EQ(list.size(), std::min(c.spokes, bound));
+        // A list that was cut is sorted nearest first; one that never overflowed keeps the
+        // order its links arrived in (far first).
+        const bool cut = c.spokes > bound;
+        for (size_t j = 0; j < list.size(); ++j) {
+          const size_t r = cut ? j + 1 : list.size() - j;
+          EXPECT_EQ(index.node_key(list[j].id), "r" + std::to_string(r));
+          EXPECT_EQ(list[j].distance, static_cast<float>(r));
+        }
+      }
     }
-    EXPECT_EQ(index.neighbors(0, 1).size(), 17u);
-    EXPECT_EQ(index.neighbors(0, 32).size(), 17u);
   }
 }
 
@@ -183,6 +197,7 @@ TEST(HnswIndexTest, ExactInsertionLinksTheNearestInStableOrder) {
     config.max_neighbors_upper = 3;
     config.level_multiplier = 0.7;
     HnswIndex index(12, m, config, 31337);
+    const uint64_t bound0 = config.max_neighbors_layer0, bound_upper = config.max_neighbors_upper;
     for (uint64_t i = 0; i < 300; ++i) {
       const std::vector<float>& v = pool[rng() % pool.size()];
       index.insert_exact(key_of(i), v);
@@ -192,7 +207,7 @@ TEST(HnswIndexTest, ExactInsertionLinksTheNearestInStableOrder) {
           if (index.layer_count(j) > layer) want.push_back({j, distance(m, v, index.node_vector(j))});
         }
         sort_by_distance(want);
-        want.resize(std::min<size_t>(want.size(), layer == 0 ? 5 : 3));
+        want.resize(std::min<size_t>(want.size(), layer == 0 ? bound0 : bound_upper));
         ASSERT_EQ(index.neighbors(i, layer), want) << "node " << i << " layer " << layer;
       }
     }
@@ -276,6 +291,60 @@ TEST(HnswIndexTest, SearchFindsTheNearestNodes) {
       }
       // A walk of 100 candidates over 2,000 nodes finds nearly all true neighbours.
       EXPECT_GE(found, 450u);
+    }
+  }
+}
+
+// The layer search written out one neighbour at a time, distances computed on visit.
+std::vector<Candidate> plain_search_layer(const HnswIndex& g, std::span<const float> q, uint64_t entry, uint64_t ef,
+                                          uint64_t layer) {
+  auto nearer = [](const Candidate& a, const Candidate& b) { return distance_less(b.distance, a.distance); };
+  auto farther = [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); };
+  std::set<uint64_t> visited{entry};
+  const Candidate start{entry, distance(g.metric(), q, g.node_vector(entry))};
+  std::vector<Candidate> candidates{start}, results{start};
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), nearer);
+    const Candidate c = candidates.back();
+    candidates.pop_back();
+    if (distance_less(results.front().distance, c.distance)) break;
+    for (const Candidate& link : g.neighbors(c.id, layer)) {
+      if (!visited.insert(link.id).second) continue;
+      const float dn = distance(g.metric(), q, g.node_vector(link.id));
+      if (results.size() < ef || distance_less(dn, results.front().distance)) {
+        candidates.push_back({link.id, dn});
+        std::push_heap(candidates.begin(), candidates.end(), nearer);
+        results.push_back({link.id, dn});
+        std::push_heap(results.begin(), results.end(), farther);
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), farther);
+          results.pop_back();
+        }
+      }
+    }
+  }
+  sort_by_distance(results);
+  return results;
+}
+
+TEST(HnswIndexTest, BatchedLayerSearchMatchesTheOneByOneWalk) {
+  // The search computes distances in batches and ahead of need; the walk and its result must
+  // be exactly those of visiting one neighbour at a time.
+  std::mt19937 rng(33);
+  for (DistanceMetric m : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    SCOPED_TRACE(metric_name(m));
+    HnswIndex index(20, m, {}, 77);
+    for (size_t i = 0; i < 3000; ++i) index.insert(key_of(i), random_vector(rng, 20));
+    for (int q = 0; q < 40; ++q) {
+      const std::vector<float> query = random_vector(rng, 20);
+      const uint64_t entry = rng() % index.size();
+      for (uint64_t ef : {uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+        for (uint64_t layer : {uint64_t{0}, uint64_t{1}}) {
+          if (index.layer_count(entry) <= layer && layer > 0) continue;
+          ASSERT_EQ(index.search_layer(query, entry, ef, layer), plain_search_layer(index, query, entry, ef, layer))
+              << "query " << q << " ef " << ef << " layer " << layer;
+        }
+      }
     }
   }
 }
