@@ -139,10 +139,15 @@ void VornDB::refresh_mapping() {
 }
 
 Status VornDB::prepare_write() {
-  if (!cut_before_write_) return {};
-  VORN_TRY(set_file_length(*cut_before_write_));
-  write_offset_ = *cut_before_write_;
-  cut_before_write_.reset();
+  if (cut_before_write_) {
+    VORN_TRY(set_file_length(*cut_before_write_));
+    write_offset_ = *cut_before_write_;
+    cut_before_write_.reset();
+  }
+  // Entries go to the end of the file as it is now: another object opened on the same file
+  // may have appended since, and writing at our own idea of the end would overwrite its entries.
+  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().size());
+  write_offset_ = end;
   return {};
 }
 

@@ -341,6 +341,27 @@ TEST(EngineTest, FailedWriteIsCutBeforeTheNextAppend) {
   }
 }
 
+// Two objects on one file (two families opening the same path): each writes at the end of
+// the file as it is, so neither overwrites the other's entries.
+TEST(EngineTest, TwoObjectsOnOneFileDoNotOverwriteEachOther) {
+  TempDir dir;
+  const std::string path = dir.file("shared.log");
+  auto a = open_db(path);
+  auto b = open_db(path);
+  ASSERT_EQ(a->append("a1", Atom::from_int(1)).value(), 0u);
+  const uint64_t b_offset = b->append("b1", Atom::from_int(2)).value();
+  EXPECT_EQ(b_offset, 29u);  // after a's 29-byte entry, not over it
+  EXPECT_EQ(a->append("a2", Atom::from_int(3)).value(), 58u);
+  EXPECT_EQ(a->get("a1").value()->as_int(), 1);
+  EXPECT_EQ(b->get("b1").value()->as_int(), 2);
+  a.reset();
+  b.reset();
+  auto reopened = open_db(path);
+  EXPECT_EQ(reopened->get("a1").value()->as_int(), 1);
+  EXPECT_EQ(reopened->get("b1").value()->as_int(), 2);
+  EXPECT_EQ(reopened->get("a2").value()->as_int(), 3);
+}
+
 TEST(EngineTest, KeysAndExistsFollowTheLiveKeys) {
   TempDir dir;
   auto db = open_db(dir.file("db"));
