@@ -77,6 +77,7 @@ void VornDB::detach() noexcept {
   keys_.clear();
   write_offset_ = 0;
   cut_before_write_.reset();
+  cut_only_at_length_.reset();
 }
 
 Status VornDB::sync_all() {
@@ -139,15 +140,17 @@ void VornDB::refresh_mapping() {
 }
 
 Status VornDB::prepare_write() {
-  if (cut_before_write_) {
-    VORN_TRY(set_file_length(*cut_before_write_));
-    write_offset_ = *cut_before_write_;
-    cut_before_write_.reset();
-  }
   // Entries go to the end of the file as it is now: another object opened on the same file
   // may have appended since, and writing at our own idea of the end would overwrite its entries.
   VORN_ASSIGN_OR_RETURN(const uint64_t end, file().size());
-  write_offset_ = end;
+  if (cut_before_write_ && (!cut_only_at_length_ || *cut_only_at_length_ == end)) {
+    VORN_TRY(set_file_length(*cut_before_write_));
+    write_offset_ = *cut_before_write_;
+  } else {
+    write_offset_ = end;
+  }
+  cut_before_write_.reset();
+  cut_only_at_length_.reset();
   return {};
 }
 
@@ -163,6 +166,7 @@ Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
   if (!st) {
     // Whatever reached the file is not indexed; cut it now, or before the next write.
     cut_before_write_ = write_offset_;
+    cut_only_at_length_.reset();
     if (set_file_length(write_offset_)) cut_before_write_.reset();
   }
   return st;

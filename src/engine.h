@@ -323,6 +323,9 @@ class VornDB {
   // Set when the file holds bytes after the last intact entry that the next write must cut:
   // a damaged tail found by the replay, or the remains of a failed write.
   std::optional<uint64_t> cut_before_write_;
+  // For a damaged tail: the file length the replay saw. When the file has another length at
+  // the first write, another object on the same file has written since, and the tail is left.
+  std::optional<uint64_t> cut_only_at_length_;
   // Compaction replaced the file but could not reopen it: every operation fails with Io.
   bool detached_ = false;
   std::mutex write_lock_;

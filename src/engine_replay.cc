@@ -104,6 +104,7 @@ Result<ReplayCounts> VornDB::rebuild_index() {
     // The file is left as it is; the first write cuts the damaged tail, so that a new entry
     // is never swallowed by the damaged bytes before it at the next open.
     cut_before_write_ = cut_before_write_ ? std::min(*cut_before_write_, intact_end) : intact_end;
+    cut_only_at_length_ = end;
   }
   if (counts.skipped > 0) {
     std::fprintf(stderr, "Recovery complete: %" PRIu64 " entries recovered, %" PRIu64 " entries skipped\n",

@@ -214,6 +214,25 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
   }
 }
 
+// Two objects open one damaged file. The first to write cuts the tail; the second must not
+// cut again at its first write, which would destroy what the first wrote.
+TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
+  write_file(path_, concat({kA, std::vector<uint8_t>(15, 0xFF)}));
+  std::string warnings;
+  {
+    auto first = open(&warnings);
+    auto second = open(&warnings);
+    ASSERT_EQ(*first->append("b", Atom::from_int(2)), 28u);
+    const uint64_t at = *second->append("c", Atom::from_int(3));
+    EXPECT_EQ(at, 56u);
+    EXPECT_EQ(**first->get("b"), Atom::from_int(2));
+    EXPECT_EQ(**second->get("c"), Atom::from_int(3));
+  }
+  auto db = open(&warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(ReplayTest, ManyEntriesAcrossReadChunks) {
   // Enough entries that the replay and the search cross several read chunks.
   std::vector<uint8_t> file;
