@@ -122,8 +122,10 @@ class VornDB {
 
   // Rewrites the file with one absolute entry per live key and rebuilds the maps. Works on the
   // absolute, link-resolved path taken at open, so neither the current directory nor a link in
-  // the path matters. When the new file cannot be reopened after the rename, every later
-  // operation fails with Io until the database is opened again.
+  // the path matters. The log is closed for the rename (some systems refuse to replace an open
+  // file) and opened again after it; when the rename fails the old file is opened again and the
+  // database stays as it was. When the file cannot be reopened, every later operation fails
+  // with Io until the database is opened again.
   [[nodiscard]] Status compact();
 
   // Adds the file's entries to the maps; prints the recovery warnings on standard error.
@@ -139,8 +141,8 @@ class VornDB {
   const DbConfig& config() const { return config_; }
   uint64_t write_offset() const { return write_offset_; }
 
-  // Test seam: `hook(point)` is asked at "write", "sync" and "compact_reopen"; when it returns
-  // true that step fails with Io (a failed "write" first writes half of its bytes).
+  // Test seam: `hook(point)` is asked at "write", "sync", "compact_rename" and "compact_reopen";
+  // when it returns true that step fails with Io (a failed "write" first writes half of its bytes).
   void set_failure_injection_for_testing(std::function<bool(std::string_view)> hook) {
     fail_point_ = std::move(hook);
   }

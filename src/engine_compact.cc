@@ -12,13 +12,28 @@ constexpr size_t kCompactPiece = size_t{1} << 20;
 }  // namespace
 
 std::string compaction_temp_path(const std::string& path) {
-  const platform::PathParts parts = platform::split_path(path);
-  std::string name = parts.file_name;
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) name.resize(dot);
-  name += ".compact.tmp";
-  return parts.parent.empty() ? name : platform::join_path(parts.parent, name);
+  // The extension is replaced in the path's own text, so the separators stay as they were
+  // written. The final name comes from the platform's own splitting; it is the tail of the text.
+  const std::string name = platform::split_path(path).file_name;
+  std::string out = path;
+  if (!name.empty() && path.ends_with(name)) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) out.resize(path.size() - name.size() + dot);
+  }
+  out += ".compact.tmp";
+  return out;
 }
+
+namespace {
+
+// Opens the log at `path` again and maps it read-only; `length` receives its size.
+Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length) {
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWrite));
+  VORN_ASSIGN_OR_RETURN(length, file.size());
+  return platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly);
+}
+
+}  // namespace
 
 Status VornDB::compact() {
   // No writer runs beside a compaction; the caller holds the database exclusively as well.
@@ -48,36 +63,38 @@ Status VornDB::compact() {
     VORN_TRY(out.sync_all());
   }
 
-  // The old file is only read through its handle from here on; some systems refuse to replace a
-  // mapped file.
-  log_.unmap();
-  if (Status renamed = platform::rename_file(temp, target); !renamed) {
+  // Some systems refuse to replace a file that is open or mapped: the log is closed for the
+  // rename and opened again after it, on every system alike.
+  log_.close();
+  if (Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
+                                                   : platform::rename_file(temp, target);
+      !renamed) {
     (void)platform::remove_file(temp);
+    // The old file is still the database and the maps still describe it.
+    uint64_t length = 0;
+    Result<platform::MappedFile> old_log =
+        injected("compact_reopen") ? Result<platform::MappedFile>(fail(VornError::io("injected reopen failure")))
+                                   : open_log(target, length);
+    if (!old_log) {
+      detach();
+    } else {
+      log_ = std::move(*old_log);
+    }
     return renamed;
   }
 
   // The compacted file is the database now. An object that cannot reach it must not go on
-  // appending to the old, unlinked file: it refuses every operation until reopened.
-  Result<platform::File> reopened = injected("compact_reopen")
-                                        ? Result<platform::File>(fail(VornError::io("injected reopen failure")))
-                                        : platform::File::open(target, platform::OpenMode::ReadWrite);
-  if (!reopened) {
-    detach();
-    return fail(std::move(reopened).error());
-  }
-  Result<uint64_t> length = reopened->size();
-  if (!length) {
-    detach();
-    return fail(std::move(length).error());
-  }
+  // appending to any other file: it refuses every operation until opened again.
+  uint64_t length = 0;
   Result<platform::MappedFile> mapped_log =
-      platform::MappedFile::map(std::move(*reopened), platform::MapAccess::ReadOnly);
+      injected("compact_reopen") ? Result<platform::MappedFile>(fail(VornError::io("injected reopen failure")))
+                                 : open_log(target, length);
   if (!mapped_log) {
     detach();
     return fail(std::move(mapped_log).error());
   }
   log_ = std::move(*mapped_log);
-  write_offset_ = *length;
+  write_offset_ = length;
   cut_before_write_.reset();
   keys_.clear();
   VORN_ASSIGN_OR_RETURN(ReplayCounts counts, rebuild_index());

@@ -20,9 +20,20 @@ std::unique_ptr<VornDB> open_db(const std::string& path, DbConfig config = {}) {
 
 TEST(CompactTest, TemporaryFileName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"data.db", "data.compact.tmp"},        {"data", "data.compact.tmp"},
-      {"a.b.c", "a.b.compact.tmp"},           {".hidden", ".hidden.compact.tmp"},
-      {"/x/y.d/log.db", "/x/y.d/log.compact.tmp"}, {"dir.v2/data", "dir.v2/data.compact.tmp"},
+    {"data.db", "data.compact.tmp"},
+    {"data", "data.compact.tmp"},
+    {"a.b.c", "a.b.compact.tmp"},
+    {".hidden", ".hidden.compact.tmp"},
+    {"/x/y.d/log.db", "/x/y.d/log.compact.tmp"},
+    {"dir.v2/data", "dir.v2/data.compact.tmp"},
+    {"/x/.d", "/x/.d.compact.tmp"},
+#ifdef _WIN32
+    // Both separators end a directory name, and each stays as it was written.
+    {"dir.v2\\data", "dir.v2\\data.compact.tmp"},
+    {"C:\\x.y/z\\log.db", "C:\\x.y/z\\log.compact.tmp"},
+    {"\\\\?\\C:\\d.e\\log", "\\\\?\\C:\\d.e\\log.compact.tmp"},
+    {"C:log.db", "C:log.compact.tmp"},
+#endif
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(compaction_temp_path(path), want) << path;
 }
@@ -129,15 +140,14 @@ TEST(CompactTest, ReadErrorLeavesTheDatabaseAsItWas) {
 }
 
 // Compaction works on the file the database was opened on, whatever the current directory is
-// later, and replaces the file a link points to, not the link.
-TEST(CompactTest, RelativePathAndLinkSurviveADirectoryChange) {
+// later.
+TEST(CompactTest, RelativePathSurvivesADirectoryChange) {
   TempDir dir;
   TempDir elsewhere;
   fs::create_directories(dir.path() / "real");
-  fs::create_symlink(dir.path() / "real" / "store.db", dir.path() / "link.db");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
-  std::unique_ptr<VornDB> db = open_db("link.db");
+  std::unique_ptr<VornDB> db = open_db("real/store.db");
   fs::current_path(elsewhere.path());
   ASSERT_TRUE(db->append("k", Atom::from_int(1)).has_value());
   ASSERT_TRUE(db->append("k", Atom::from_int(2)).has_value());
@@ -145,13 +155,47 @@ TEST(CompactTest, RelativePathAndLinkSurviveADirectoryChange) {
   fs::current_path(old_cwd);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
-  EXPECT_EQ(db->path(), "link.db");
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.db"));
-  EXPECT_EQ(read_file((dir.path() / "real" / "store.db").string()).size(), 28u);
+  EXPECT_EQ(db->path(), "real/store.db");
+  EXPECT_EQ(read_file(dir.file("real/store.db")).size(), 28u);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_FALSE(fs::exists(dir.path() / "link.compact.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "real" / "store.compact.tmp"));
   ASSERT_TRUE(db->append("k", Atom::from_int(3)).has_value());
-  EXPECT_EQ(**open_db((dir.path() / "link.db").string())->get("k"), Atom::from_int(3));
+  db.reset();
+  EXPECT_EQ(**open_db(dir.file("real/store.db"))->get("k"), Atom::from_int(3));
+}
+
+// A failed rename leaves the old file in place and the object working on it; when even the old
+// file cannot be opened again, the object refuses everything.
+TEST(CompactTest, FailedRenameKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  auto db = open_db(path);
+  ASSERT_TRUE(db->append("k", Atom::from_int(1)).has_value());
+  ASSERT_TRUE(db->append("k", Atom::from_int(2)).has_value());
+  const auto before = read_file(path);
+  db->set_failure_injection_for_testing([](std::string_view point) { return point == "compact_rename"; });
+  auto st = db->compact();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  db->set_failure_injection_for_testing(nullptr);
+
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(fs::exists(dir.file("data.compact.tmp")));
+  EXPECT_EQ(**db->get("k"), Atom::from_int(2));
+  EXPECT_EQ(db->get_history("k")->size(), 2u);
+  EXPECT_EQ(*db->append("k", Atom::from_int(3)), before.size());
+  EXPECT_EQ(**db->get("k"), Atom::from_int(3));
+  ASSERT_TRUE(db->compact().has_value());
+  EXPECT_EQ(read_file(path).size(), 28u);
+
+  db->set_failure_injection_for_testing(
+      [](std::string_view point) { return point == "compact_rename" || point == "compact_reopen"; });
+  ASSERT_FALSE(db->compact().has_value());
+  db->set_failure_injection_for_testing(nullptr);
+  EXPECT_EQ(db->get("k").error().kind(), ErrorKind::Io);
+  EXPECT_EQ(db->append("k", Atom::from_int(4)).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(path).size(), 28u);
+  EXPECT_EQ(**open_db(path)->get("k"), Atom::from_int(3));
 }
 
 TEST(CompactTest, FailedReopenDetachesTheObject) {

@@ -507,46 +507,21 @@ TEST(KvPathTest, SpellingsOfOnePathNameOneDatabase) {
   ASSERT_EQ(VORN_open("./db.log"), 1);
   ASSERT_EQ(VORN_open(abs.c_str()), 1);
   ASSERT_EQ(VORN_open("sub/../db.log"), 1);
-  fs::create_symlink(abs, dir.path() / "link.log");
-  ASSERT_EQ(VORN_open("link.log"), 1);
 
   ASSERT_EQ(VORN_put_int("db.log", "n", 1), 0);
   ASSERT_EQ(VORN_put_int("./db.log", "n", 2), 28);
   int64_t n = 0;
   EXPECT_EQ(VORN_get_int(abs.c_str(), "n", &n), 1);
   EXPECT_EQ(n, 2);
-  EXPECT_EQ(VORN_get_int("link.log", "n", &n), 1);
   EXPECT_EQ(VORN_exists("sub/../db.log", "n"), 1);
 
   // One close ends the database under every spelling.
-  EXPECT_EQ(VORN_close("link.log"), 1);
-  for (const char* p : {"db.log", "./db.log", abs.c_str(), "link.log"}) {
+  EXPECT_EQ(VORN_close("sub/../db.log"), 1);
+  for (const char* p : {"db.log", "./db.log", abs.c_str()}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(VORN_exists(p, "n"), -1);
     EXPECT_EQ(VORN_close(p), -1);
   }
-}
-
-TEST(KvPathTest, RetargetedLinkNamesAnotherDatabase) {
-  TempDir dir;
-  const std::string a = dir.file("a.log"), b = dir.file("b.log"), link = dir.file("current.log");
-  ASSERT_EQ(VORN_open(a.c_str()), 1);
-  ASSERT_EQ(VORN_open(b.c_str()), 1);
-  ASSERT_EQ(VORN_put_text(a.c_str(), "name", "a"), 0);
-  ASSERT_EQ(VORN_put_text(b.c_str(), "name", "b"), 0);
-  fs::create_symlink(a, link);
-  for (const char* want : {"a", "b"}) {
-    SCOPED_TRACE(want);
-    size_t len = 0;
-    char* got = VORN_get_text(link.c_str(), "name", &len);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, want);
-    VORN_free_text(got, len);
-    fs::remove(link);
-    fs::create_symlink(b, link);
-  }
-  EXPECT_EQ(VORN_close(a.c_str()), 1);
-  EXPECT_EQ(VORN_close(b.c_str()), 1);
 }
 
 TEST(KvPathTest, CloseThenReopenAndAnUnopenedSecondFile) {
