@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,9 +116,9 @@ double recall(const DataSet& d, size_t q, const std::vector<uint64_t>& found) {
   return static_cast<double>(hit) / static_cast<double>(kK);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+// Processor time of this (single-threaded) process: the figures stay comparable on a machine
+// shared with other work, where wall time is not.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 struct Figures {
   double exact_build_s = 0, incremental_build_s = 0, search_qps = 0, search_recall = 0;
@@ -144,18 +144,18 @@ void prepare(Prepared& p) {
   std::vector<vorn::Candidate> scratch;
   scratch.reserve(g_n);
   d.truth.resize(g_queries);
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpu_seconds();
   for (size_t q = 0; q < g_queries; ++q) d.truth[q] = exact_scan(d, q, scratch);
-  p.f.scan_qps = static_cast<double>(g_queries) / seconds_since(t0);
+  p.f.scan_qps = static_cast<double>(g_queries) / (cpu_seconds() - t0);
 
   p.index = std::make_unique<HnswIndex>(kDims, DistanceMetric::Euclidean, vorn::HnswConfig{}, 0x5DEECE66DULL);
   const size_t exact = std::min(g_exact, g_n);
-  t0 = std::chrono::steady_clock::now();
+  t0 = cpu_seconds();
   for (size_t i = 0; i < exact; ++i) p.index->insert_exact(key_of(i), row(d.base, i));
-  p.f.exact_build_s = seconds_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  p.f.exact_build_s = (cpu_seconds() - t0);
+  t0 = cpu_seconds();
   for (size_t i = exact; i < g_n; ++i) p.index->insert(key_of(i), row(d.base, i));
-  p.f.incremental_build_s = seconds_since(t0);
+  p.f.incremental_build_s = (cpu_seconds() - t0);
 
 #if defined(VORN_HAVE_HNSWLIB)
   p.space = std::make_unique<hnswlib::L2Space>(kDims);
@@ -169,9 +169,9 @@ void prepare(Prepared& p) {
   h.size_links_per_element_ = h.maxM_ * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
   h.mult_ = 1.0 / std::log(16.0);
   h.revSize_ = 1.0 / h.mult_;
-  t0 = std::chrono::steady_clock::now();
+  t0 = cpu_seconds();
   for (size_t i = 0; i < g_n; ++i) h.addPoint(d.base.data() + i * kDims, i);
-  p.f.peer_build_s = seconds_since(t0);
+  p.f.peer_build_s = (cpu_seconds() - t0);
   h.setEf(kEf);
 #endif
 }
@@ -270,8 +270,8 @@ void print_summary() {
                 f.peer_qps, f.peer_qps > 0 ? f.search_qps / f.peer_qps : 0.0, f.search_recall, f.peer_recall,
                 f.scan_qps, f.search_qps / f.scan_qps);
   }
-  std::printf("\n%-10s %18s %20s %20s %12s\n", "data", "exact build (s)", "incremental (s)", "vorn total (s)",
-              "hnswlib (s)");
+  std::printf("\n%-10s %18s %20s %20s %12s   (processor seconds)\n", "data", "exact build", "incremental",
+              "vorn total", "hnswlib");
   for (int which = 0; which < 2; ++which) {
     const Prepared& p = prepared(which);
     const Figures& f = p.f;
@@ -282,20 +282,26 @@ void print_summary() {
               std::min(g_exact, g_n), g_n - std::min(g_exact, g_n), g_n);
 }
 
-// The QPS figures of the summary come from a direct timed pass, independent of the
-// benchmark's iteration count.
+// The QPS figures of the summary: alternating passes over all queries, graph then peer, so
+// that both see the same machine conditions.
 void measure_qps() {
+  constexpr int kRounds = 3;
   for (int which = 0; which < 2; ++which) {
     Prepared& p = prepared(which);
-    auto t0 = std::chrono::steady_clock::now();
+    double ours = 0, peer = 0;
     size_t sink = 0;
-    for (size_t q = 0; q < g_queries; ++q) sink += p.index->search(row(p.data.queries, q), kK).size();
-    p.f.search_qps = static_cast<double>(g_queries) / seconds_since(t0);
+    for (int round = 0; round < kRounds; ++round) {
+      double t0 = cpu_seconds();
+      for (size_t q = 0; q < g_queries; ++q) sink += p.index->search(row(p.data.queries, q), kK).size();
+      ours += cpu_seconds() - t0;
 #if defined(VORN_HAVE_HNSWLIB)
-    t0 = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < g_queries; ++q) sink += p.peer->searchKnn(p.data.queries.data() + q * kDims, kK).size();
-    p.f.peer_qps = static_cast<double>(g_queries) / seconds_since(t0);
+      t0 = cpu_seconds();
+      for (size_t q = 0; q < g_queries; ++q) sink += p.peer->searchKnn(p.data.queries.data() + q * kDims, kK).size();
+      peer += cpu_seconds() - t0;
 #endif
+    }
+    p.f.search_qps = kRounds * static_cast<double>(g_queries) / ours;
+    p.f.peer_qps = peer > 0 ? kRounds * static_cast<double>(g_queries) / peer : 0;
     benchmark::DoNotOptimize(sink);
   }
 }

@@ -13,9 +13,13 @@ namespace {
 
 // Layer-0 blocks hold the bound's worth of links up to this many; longer lists overflow.
 constexpr uint64_t kMaxFlatLinks = 64;
-// Candidates (heap positions 0 .. kLookahead - 1) whose neighbours' distances a layer search
-// computes ahead, together with the expansion at hand; 1 measured best of 0, 1, 3 and 6.
+// The layer search's look-ahead: when an expansion has fewer than kSmallBatch distances to
+// compute, it also computes those of the neighbours of the next kLookahead candidates (heap
+// positions), and it starts loading the vectors of the kPrefetchAhead candidates after them.
+// Chosen by measurement on clustered and uniform data.
+constexpr size_t kSmallBatch = 8;
 constexpr size_t kLookahead = 1;
+constexpr size_t kPrefetchAhead = 4;
 
 uint64_t clock_seed() {
   const uint64_t ns = platform::wall_clock_nanos();
@@ -227,34 +231,30 @@ void HnswIndex::prefetch_vector(uint64_t id) const {
 }
 
 void HnswIndex::begin_visit() const {
-  if (visited_.size() < nodes_.size()) {
-    visited_.resize(nodes_.size(), 0);
-    cache_.resize(nodes_.size(), CachedDistance{});
+  if (marks_.size() < nodes_.size()) marks_.resize(nodes_.size(), Mark{});
+  // Each search owns two stamps: queued and visited (visited implies queued).
+  if (queued_stamp_ >= UINT32_MAX - 2) {
+    std::fill(marks_.begin(), marks_.end(), Mark{});
+    queued_stamp_ = 0;
   }
-  if (++visit_epoch_ == 0) {
-    std::fill(visited_.begin(), visited_.end(), 0);
-    std::fill(cache_.begin(), cache_.end(), CachedDistance{});
-    visit_epoch_ = 1;
-  }
+  queued_stamp_ += 2;
 }
 
 void HnswIndex::run_layer(std::span<const float> query, uint64_t entry, uint64_t ef, uint64_t layer) const {
   check_id(entry);
   begin_visit();
-  const uint32_t epoch = visit_epoch_;
-  visited_[entry] = epoch;
+  const uint32_t queued = queued_stamp_;
+  const uint32_t visited = queued + 1;
   const Candidate start{entry, distance_to(query, entry)};
-  cache_[entry] = {epoch, start.distance};
+  marks_[entry] = {visited, start.distance};
   candidates_.assign(1, start);
   results_.assign(1, start);
 
   // A distance is a pure function of the query and the node, so it may be computed ahead of
-  // the visit that needs it: `schedule` queues a node whose distance this search has not
-  // computed yet, and the queue is computed in one batch. The visits themselves, and the push
-  // and pop rule, run exactly in list order.
-  auto schedule = [&](uint64_t n) {
-    if (cache_[n].epoch == epoch) return;
-    cache_[n].epoch = epoch;
+  // the visit that needs it: `queue` adds a node whose distance this search has not computed
+  // yet, and the queue is computed in one batch. The visits themselves, and the push and pop
+  // rule, run exactly in list order.
+  auto queue = [&](uint64_t n) {
     prefetch_vector(n);
     compute_ids_.push_back(n);
   };
@@ -283,29 +283,39 @@ void HnswIndex::run_layer(std::span<const float> query, uint64_t entry, uint64_t
     compute_ids_.clear();
     list_of(c.id, [&](uint64_t n) {
       check_id(n);
-      if (visited_[n] == epoch) return;
-      visited_[n] = epoch;
+      Mark& mark = marks_[n];
+      if (mark.stamp == visited) return;
+      const bool known = mark.stamp == queued;
+      mark.stamp = visited;
       batch_ids_.push_back(n);
-      schedule(n);
+      if (!known) queue(n);
     });
     if (!compute_ids_.empty()) {
-      // Fill the batch with the neighbours of the candidate likely expanded next (the heap's
-      // top): their distances are then ready when that expansion comes, and one batch of
-      // independent sums costs far less than two in a row.
-      for (size_t h = 0; h < std::min<size_t>(candidates_.size(), kLookahead); ++h) {
+      // A small batch takes in the neighbours of the candidate likely expanded next (the
+      // heap's top): their distances are then ready when that expansion comes, and one batch
+      // of independent sums costs far less than two in a row. The neighbours of the few
+      // candidates after it only start loading.
+      const size_t ahead = compute_ids_.size() < kSmallBatch ? std::min(candidates_.size(), kLookahead) : 0;
+      for (size_t h = 0; h < std::min(candidates_.size(), kLookahead + kPrefetchAhead); ++h) {
         const uint64_t next = candidates_[h].id;
         if (!has_list(next)) continue;
         list_of(next, [&](uint64_t n) {
-          if (n < nodes_.size() && visited_[n] != epoch) schedule(n);
+          if (n >= nodes_.size() || marks_[n].stamp >= queued) return;
+          if (h < ahead) {
+            marks_[n].stamp = queued;
+            queue(n);
+          } else {
+            prefetch_vector(n);
+          }
         });
       }
       compute_distances_.resize(compute_ids_.size());
       distances_to(query, compute_ids_, compute_distances_.data());
-      for (size_t j = 0; j < compute_ids_.size(); ++j) cache_[compute_ids_[j]].distance = compute_distances_[j];
+      for (size_t j = 0; j < compute_ids_.size(); ++j) marks_[compute_ids_[j]].distance = compute_distances_[j];
     }
 
     for (const uint64_t n : batch_ids_) {
-      const float dn = cache_[n].distance;
+      const float dn = marks_[n].distance;
       if (results_.size() < ef || distance_key(dn) < distance_key(results_.front().distance)) {
         if (layer == 0) {
           __builtin_prefetch(l0_ids(n));

@@ -200,17 +200,17 @@ class HnswIndex {
   std::vector<float> blocks_;
   uint64_t block_count_ = 0;
 
-  // Search scratch, reused by every call: a visited mark per node stamped with the epoch of
-  // the search that set it, the two heaps and the batch buffers.
-  mutable std::vector<uint32_t> visited_;
-  mutable uint32_t visit_epoch_ = 0;
-  mutable std::vector<Candidate> candidates_;
-  mutable std::vector<Candidate> results_;
-  struct CachedDistance {
-    uint32_t epoch = 0;  // the search that computed (or queued) it
+  // Search scratch, reused by every call: a mark per node stamped by the search that queued
+  // its distance (queued_stamp_) or visited it (queued_stamp_ + 1), with the distance; the
+  // two heaps and the batch buffers.
+  struct Mark {
+    uint32_t stamp = 0;
     float distance = 0.0f;
   };
-  mutable std::vector<CachedDistance> cache_;
+  mutable std::vector<Mark> marks_;
+  mutable uint32_t queued_stamp_ = 0;
+  mutable std::vector<Candidate> candidates_;
+  mutable std::vector<Candidate> results_;
   mutable std::vector<uint64_t> batch_ids_;
   mutable std::vector<uint64_t> compute_ids_;
   mutable std::vector<float> compute_distances_;
