@@ -132,6 +132,7 @@ Status VornDB::set_file_length(uint64_t length) {
 
 void VornDB::refresh_mapping() {
   constexpr uint64_t kRemapSlack = uint64_t{1} << 20;
+  if (cut_before_write_) return;  // the tail to cut stays unmapped (see the replay)
   const uint64_t mapped = log_.size();
   if (write_offset_ > mapped && write_offset_ - mapped >= std::max(kRemapSlack, mapped / 8)) {
     // On failure the file stays unmapped and every read takes the positioned-read path.

@@ -105,6 +105,9 @@ Result<ReplayCounts> VornDB::rebuild_index() {
     // is never swallowed by the damaged bytes before it at the next open.
     cut_before_write_ = cut_before_write_ ? std::min(*cut_before_write_, intact_end) : intact_end;
     cut_only_at_length_ = end;
+    // No mapping until the cut is made: some systems refuse to shorten a file that any object
+    // still maps past the new end, and another object opened on this file cuts it too.
+    log_.unmap();
   }
   if (counts.skipped > 0) {
     std::fprintf(stderr, "Recovery complete: %" PRIu64 " entries recovered, %" PRIu64 " entries skipped\n",
