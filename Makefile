@@ -17,7 +17,7 @@ build: deps
 quickstart: build
 	@if [ -x build/release/quickstart ]; then cd build && ./release/quickstart; fi
 
-test: test-release test-sanitize fuzz
+test: test-release test-sanitize fuzz test-windows
 
 test-release: build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
