@@ -35,19 +35,6 @@ bool seek(intptr_t handle, uint64_t offset) {
 
 }  // namespace
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 Result<File> File::open(const std::string& path, OpenMode mode) {
   VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
   if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));

@@ -1,0 +1,45 @@
+// The parts of MappedFile that are the same on every system; mapping itself is in
+// mmap_file_posix.cc and mmap_file_windows.cc.
+#include "platform/mmap_file.h"
+
+namespace vorn::platform {
+
+MappedFile::~MappedFile() { close(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : file_(std::move(other.file_)), access_(other.access_), data_(other.data_), size_(other.size_),
+      mapping_(other.mapping_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.mapping_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::move(other.file_);
+    access_ = other.access_;
+    data_ = other.data_;
+    size_ = other.size_;
+    mapping_ = other.mapping_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapping_ = 0;
+  }
+  return *this;
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path, OpenMode mode, MapAccess access) {
+  VORN_ASSIGN_OR_RETURN(File file, File::open(path, mode));
+  return map(std::move(file), access);
+}
+
+Result<MappedFile> MappedFile::map(File file, MapAccess access) {
+  MappedFile out;
+  out.file_ = std::move(file);
+  out.access_ = access;
+  VORN_TRY(out.map_current());
+  return out;
+}
+
+}  // namespace vorn::platform
