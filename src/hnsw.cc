@@ -15,11 +15,10 @@ namespace {
 constexpr uint64_t kMaxFlatLinks = 64;
 // The layer search's look-ahead: when an expansion has fewer than kSmallBatch distances to
 // compute, it also computes those of the neighbours of the next kLookahead candidates (heap
-// positions), and it starts loading the vectors of the kPrefetchAhead candidates after them.
-// Chosen by measurement on clustered and uniform data.
+// positions). Chosen by measurement on clustered and uniform data, where looking further,
+// or only prefetching the vectors of further candidates, was slower.
 constexpr size_t kSmallBatch = 8;
 constexpr size_t kLookahead = 1;
-constexpr size_t kPrefetchAhead = 4;
 
 uint64_t clock_seed() {
   const uint64_t ns = platform::wall_clock_nanos();
@@ -293,20 +292,15 @@ void HnswIndex::run_layer(std::span<const float> query, uint64_t entry, uint64_t
     if (!compute_ids_.empty()) {
       // A small batch takes in the neighbours of the candidate likely expanded next (the
       // heap's top): their distances are then ready when that expansion comes, and one batch
-      // of independent sums costs far less than two in a row. The neighbours of the few
-      // candidates after it only start loading.
+      // of independent sums costs far less than two in a row.
       const size_t ahead = compute_ids_.size() < kSmallBatch ? std::min(candidates_.size(), kLookahead) : 0;
-      for (size_t h = 0; h < std::min(candidates_.size(), kLookahead + kPrefetchAhead); ++h) {
+      for (size_t h = 0; h < ahead; ++h) {
         const uint64_t next = candidates_[h].id;
         if (!has_list(next)) continue;
         list_of(next, [&](uint64_t n) {
           if (n >= nodes_.size() || marks_[n].stamp >= queued) return;
-          if (h < ahead) {
-            marks_[n].stamp = queued;
-            queue(n);
-          } else {
-            prefetch_vector(n);
-          }
+          marks_[n].stamp = queued;
+          queue(n);
         });
       }
       compute_distances_.resize(compute_ids_.size());

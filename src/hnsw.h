@@ -23,6 +23,7 @@
 
 #include "distance.h"
 #include "error.h"
+#include "platform/memory.h"
 
 namespace vorn {
 
@@ -164,16 +165,29 @@ class HnswIndex {
   uint64_t max_level_ = 0;
   uint64_t rng_state_ = 0;
 
-  // Storage whose first element starts a cache line, so that a vector of 128 floats at a
-  // multiple of 16 floats occupies exactly 8 lines.
+  // Storage for the large arrays a search reads at random: the first element starts a cache
+  // line, so that a vector of 128 floats at a multiple of 16 floats occupies exactly 8 lines,
+  // and an allocation of several megabytes starts a 2 MiB page and asks for huge pages (far
+  // fewer TLB misses).
   template <class T>
   struct CacheLineAllocator {
     using value_type = T;
+    static constexpr size_t kHugePage = size_t{2} << 20;
     CacheLineAllocator() = default;
     template <class U>
     CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    T* allocate(size_t n) {
+      const size_t bytes = n * sizeof(T);
+      if (bytes < 2 * kHugePage) return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+      platform::advise_huge_pages(p, rounded);
+      return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+      const size_t bytes = n * sizeof(T);
+      ::operator delete(p, std::align_val_t{bytes < 2 * kHugePage ? size_t{64} : kHugePage});
+    }
     template <class U>
     bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
   };
@@ -207,7 +221,7 @@ class HnswIndex {
     uint32_t stamp = 0;
     float distance = 0.0f;
   };
-  mutable std::vector<Mark> marks_;
+  mutable std::vector<Mark, CacheLineAllocator<Mark>> marks_;
   mutable uint32_t queued_stamp_ = 0;
   mutable std::vector<Candidate> candidates_;
   mutable std::vector<Candidate> results_;
