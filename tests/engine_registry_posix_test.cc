@@ -8,17 +8,9 @@
 namespace vorn {
 namespace {
 
+using testing::InDirectory;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 TEST(CanonicalizePathTest, LinksResolveToTheFileTheyNameNow) {
   TempDir dir;

@@ -13,18 +13,9 @@
 namespace vorn {
 namespace {
 
+using testing::InDirectory;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-// Runs a test body with the working directory moved to `dir`, restoring it afterwards.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 // The key of `path`, which must resolve.
 std::string key_of(const std::string& path) {

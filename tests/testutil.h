@@ -56,6 +56,20 @@ inline std::filesystem::path fs_path(const std::string& utf8) {
 #endif
 }
 
+// Moves the working directory to `dir` for its lifetime, restoring it afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(saved_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(fs_path(path), std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::testing::InDirectory;
 using vorn::testing::TempDir;
 
 // Texts that are not valid UTF-8, each refused wherever a text argument is taken.
@@ -485,16 +486,6 @@ TEST(KvPathTest, NotOpenAndUnresolvablePaths) {
   EXPECT_EQ(VORN_open(""), 0);
   EXPECT_EQ(VORN_open(dir.path().string().c_str()), 0);  // a directory is no log
 }
-
-// Runs with the working directory moved to `dir`, restoring it afterwards.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 TEST(KvPathTest, SpellingsOfOnePathNameOneDatabase) {
   TempDir dir;

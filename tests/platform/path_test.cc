@@ -8,20 +8,9 @@
 namespace vorn::platform {
 namespace {
 
+using testing::InDirectory;
 using testing::TempDir;
 using testing::write_file;
-
-// Runs with the working directory moved to `dir`, restoring it afterwards.
-class InDirectory {
- public:
-  explicit InDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDirectory() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 TEST(CanonicalPathTest, SpellingsOfOneFileAgree) {
   TempDir dir;
