@@ -224,7 +224,7 @@ void HnswIndex::prefetch_vector(uint64_t id) const {
     p = arena_.data() + nodes_[id].vector_offset;
     length = nodes_[id].vector_length;
   }
-  // A cache line is 16 floats; the first few lines are enough to start the stream.
+  // A cache line holds 16 floats; beyond 32 lines the hardware stream takes over.
   const uint64_t lines = std::min<uint64_t>((length + 15) / 16, 32);
   for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * 16);
 }

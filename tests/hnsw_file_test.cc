@@ -207,6 +207,45 @@ TEST(HnswFileTest, LoadFailures) {
   EXPECT_TRUE(HnswIndex::load_validated(longer, 128, DistanceMetric::Cosine));
 }
 
+TEST(HnswFileTest, EveryTruncationAndByteDamageIsHandled) {
+  TempDir dir;
+  std::mt19937 rng(12);
+  HnswIndex index(4, DistanceMetric::Euclidean, {}, 3);
+  for (size_t i = 0; i < 12; ++i) index.insert("k" + std::to_string(i), random_vector(rng, 4));
+  const std::string good = dir.file("good.hnsw");
+  ASSERT_TRUE(index.save(good));
+  const std::vector<uint8_t> bytes = read_file(good);
+  const std::string path = dir.file("damaged.hnsw");
+
+  // Cut anywhere: the header's first 9 bytes give Io, everything after them Serialization.
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    SCOPED_TRACE(size);
+    write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(size)));
+    auto loaded = HnswIndex::load_validated(path, 4, DistanceMetric::Euclidean);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), size < 9 ? ErrorKind::Io : ErrorKind::Serialization);
+  }
+
+  // Damaged bytes: an error, or a graph whose searches and inserts either work or stop with an
+  // internal failure; never a crash or a read out of bounds (the sanitizer build checks).
+  const std::vector<float> q = {0.1f, 0.2f, 0.3f, 0.4f};
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<uint8_t> damaged = bytes;
+    for (int flips = 0; flips < 1 + trial % 3; ++flips) {
+      damaged[9 + rng() % (damaged.size() - 9)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    write_file(path, damaged);
+    auto loaded = HnswIndex::load_validated(path, 4, DistanceMetric::Euclidean);
+    if (!loaded) continue;
+    try {
+      (*loaded)->search(q, 5);
+      (*loaded)->insert("new", q);
+      (*loaded)->search(q, 5);
+    } catch (const InternalFailure&) {
+    }
+  }
+}
+
 TEST(HnswFileTest, SaveToAnUncreatableFileFailsWithIo) {
   TempDir dir;
   HnswIndex index(8, DistanceMetric::Cosine, {}, 5);
