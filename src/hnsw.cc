@@ -350,6 +350,7 @@ uint64_t HnswIndex::descend(std::span<const float> query, uint64_t current, uint
 
 std::vector<std::pair<std::string, float>> HnswIndex::search(std::span<const float> query, size_t k) const {
   std::vector<std::pair<std::string, float>> out;
+  drop_scan_blocks();
   if (!entry_point_ || k == 0) return out;
   const uint64_t current = descend(query, *entry_point_, max_level_, 0);
   run_layer(query, current, config_.ef_search, 0);
@@ -444,9 +445,7 @@ void HnswIndex::insert_exact(std::string_view key, std::span<const float> vector
 
 void HnswIndex::insert(std::string_view key, std::span<const float> vector) {
   if (contains(key)) return;
-  // The scan blocks serve only the build; incremental inserts would leave them stale.
-  blocks_ = {};
-  block_count_ = 0;
+  drop_scan_blocks();
 
   const uint64_t level = random_level();
   const uint64_t id = append_node(key, vector, level + 1);

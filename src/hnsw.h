@@ -154,6 +154,10 @@ class HnswIndex {
   void exact_distances(std::span<const float> query, uint64_t count);
   // Brings nodes up to `count` into the scan blocks.
   void extend_blocks(uint64_t count);
+  void drop_scan_blocks() const noexcept {
+    std::vector<float>().swap(blocks_);
+    block_count_ = 0;
+  }
 
   uint16_t dims_ = 0;
   DistanceMetric metric_ = DistanceMetric::Cosine;
@@ -210,9 +214,10 @@ class HnswIndex {
   std::unordered_map<uint64_t, std::vector<Candidate>> l0_overflow_;
 
   // insert_exact() keeps the vectors a second time in scan blocks (see distance_blocks) for
-  // its full scans; insert() drops them. block_count_ nodes are in blocks_.
-  std::vector<float> blocks_;
-  uint64_t block_count_ = 0;
+  // its full scans: a cache as large as the vectors, useful only while a build runs, so the
+  // first search, save or insert() drops it. block_count_ nodes are in blocks_.
+  mutable std::vector<float> blocks_;
+  mutable uint64_t block_count_ = 0;
 
   // Search scratch, reused by every call: a mark per node stamped by the search that queued
   // its distance (queued_stamp_) or visited it (queued_stamp_ + 1), with the distance; the

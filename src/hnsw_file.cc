@@ -93,6 +93,7 @@ class HnswFileCodec {
 };
 
 Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
+  index.drop_scan_blocks();
   VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteTruncate));
   BufferedWriter out(std::move(file));
 

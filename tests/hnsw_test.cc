@@ -200,6 +200,7 @@ TEST(HnswIndexTest, ExactInsertionLinksTheNearestInStableOrder) {
     const uint64_t bound0 = config.max_neighbors_layer0, bound_upper = config.max_neighbors_upper;
     for (uint64_t i = 0; i < 300; ++i) {
       const std::vector<float>& v = pool[rng() % pool.size()];
+      if (i % 50 == 49) index.search(v, 3);  // searches between exact inserts change nothing
       index.insert_exact(key_of(i), v);
       for (uint64_t layer = 0; layer < index.layer_count(i); ++layer) {
         std::vector<Candidate> want;
