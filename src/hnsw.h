@@ -240,7 +240,6 @@ class HnswIndex {
   std::vector<Candidate> link_scratch_;
   std::vector<Candidate> chosen_;
   std::vector<float> all_distances_;
-  std::vector<float> block_distances_;
   std::vector<std::pair<int32_t, uint64_t>> select_heap_;
 };
 
