@@ -168,51 +168,59 @@ VORN_API int32_t VORN_vector_store_flush(const char* path);
 VORN_API int32_t VORN_vector_store_close(const char* path);
 
 /*
- * Sparse vector stores: documents of (term id, weight) pairs under text keys, kept in memory
- * under a name the caller chooses and searched by dot product. Only svs_open and svs_save
- * touch a file. A vector is given as `count` pairs (indices[i], values[i]): weights not greater
- * than 0 (and NaN) are dropped, and a repeated term keeps its last accepted weight; `indices`
- * and `values` must be non-NULL even when `count` is 0.
+ * Gravity-well indexes: approximate nearest-neighbour search over dense vectors of one dimension
+ * (64 to 8192), kept in one memory-mapped file at `path`. Vectors are filed under the leaves of
+ * a tree of attractors built from sample vectors (VORN_gwi_initialize); a search compares the
+ * query exactly with the vectors filed under a few leaves. Distances are cosine (1 - cosine
+ * similarity). The file's header is rewritten only by VORN_gwi_initialize and VORN_gwi_close
+ * (or replacement by a later new or open): entries appended after it are not seen by a later
+ * open. Indexes still registered at process exit are not closed.
  *
- * Return codes: 1 success (or a document id or count); 0 only from svs_exists; -1 bad argument
- * (a NULL pointer, a text that is not UTF-8); -3 no store under the name, or (svs_delete) no
- * document under the key; -4 a store is already registered under the name; -100 a load or save
- * failure, or an internal failure. All calls of this family in the process are serialised.
+ * Indexes are named by the path text exactly as passed. Return codes: 1 success (or a count);
+ * 0 the operation failed; -1 nothing is registered under the path; -2 bad argument (NULL
+ * pointer, text that is not UTF-8); -100 internal failure, also `dims` 0 where rows are split.
+ * All calls of this family in the process are serialised.
  */
 
-/* Registers an empty store under `name`. Returns 1, -4, -1, -100. */
-VORN_API int32_t svs_new(const char* name);
-/* Loads the store file at `path` and registers it under `name` (the file is not read when the
- * name is taken). Returns 1, -4, -100 (the file cannot be read or is damaged), -1. */
-VORN_API int32_t svs_open(const char* name, const char* path);
-/* Writes the store to `path` (through path + ".tmp", renamed when complete; not synced).
- * Returns 1, -3, -100, -1. */
-VORN_API int32_t svs_save(const char* name, const char* path);
-/* Removes and releases the store without saving it. Returns 1, -3, -1, -100. */
-VORN_API int32_t svs_close(const char* name);
-/* Returns 1 when a store is registered under `name`, 0 when not, -1, -100. */
-VORN_API int32_t svs_exists(const char* name);
-/* The number of documents, or -3, -1, -100. */
-VORN_API int64_t svs_len(const char* name);
-/* Stores the vector as a new document under `key`, replacing the key's earlier document, and
- * returns its id (0 or more; ids are never reused), or -3, -1, -100. */
-VORN_API int64_t svs_index(const char* name, const char* key, const uint32_t* indices, const float* values,
-                           uint32_t count);
-/* Deletes the document under `key`. Returns 1, -3 (also when no document has the key), -1, -100. */
-VORN_API int32_t svs_delete(const char* name, const char* key);
-/* The at most `k` documents with the largest dot product with the query, best first (equal
- * scores by ascending id): *out_count = n, out_keys[0 .. n-1] new keys (a document without a
- * key as its id in decimal; an entry is NULL when memory ran out), each released with
- * svs_free_key, and out_scores[0 .. n-1]. Both arrays need room for `k` entries; entries past n
- * are not touched. Returns 1, -3, -1, -100 (nothing written). */
-VORN_API int32_t svs_search(const char* name, const uint32_t* indices, const float* values, uint32_t count, uint32_t k,
-                            char** out_keys, float* out_scores, uint32_t* out_count);
-/* Writes the document, term and posting counts (cut to 32 bits) and the mean number of weights
- * per document (0 for an empty store). Returns 1, -3, -1, -100. */
-VORN_API int32_t svs_stats(const char* name, uint32_t* out_docs, uint32_t* out_terms, uint32_t* out_postings,
-                           float* out_avg_nnz);
-/* Releases one key handed out by svs_search; NULL is ignored. */
-VORN_API void svs_free_key(char* key);
+/* Creates (or truncates) the index file at `path` for `dims`-float vectors, `branching`
+ * children per attractor (16 when 0), `levels` levels below the root (3 when 0) and sized for
+ * `initial_capacity` entries (10000 when 0), and registers it, replacing an index registered
+ * under the same text. Returns 1, 0 (dims outside 64..8192, more than 65536 leaves, I/O
+ * failure; a registered index stays), -2, -100. */
+VORN_API int32_t VORN_gwi_new(const char* path, uint16_t dims, uint16_t branching, uint8_t levels,
+                              size_t initial_capacity);
+/* Opens the existing index file at `path` and registers it, replacing an index registered under
+ * the same text. Returns 1, 0 (missing or damaged file), -2, -100. */
+VORN_API int32_t VORN_gwi_open(const char* path);
+/* Builds the attractor tree from `count` sample rows of `dims` floats at `vectors` and writes it
+ * with the header. Returns 1, 0 (count 0, dims differ from the index's, I/O failure), -1, -2,
+ * -100 (also dims 0). */
+VORN_API int32_t VORN_gwi_initialize(const char* path, const float* vectors, size_t count, uint16_t dims);
+/* Files the `dims` floats at `vector` under `key`; inserting a key again files it again, and
+ * the newest vector wins. Returns 1, 0 (before VORN_gwi_initialize, dims differ, key longer
+ * than 65535 bytes, I/O failure), -1, -2, -100. */
+VORN_API int32_t VORN_gwi_insert(const char* path, const char* key, const float* vector, uint16_t dims);
+/* Inserts `count` rows of `dims` floats from `vectors` under keys[0 .. count-1], in order.
+ * Returns `count`, 0 (empty batch, or an insert failed: the rows before it stay), -1, -2 (also
+ * any NULL or non-UTF-8 key: nothing is inserted), -100 (also dims 0). */
+VORN_API int32_t VORN_gwi_insert_batch(const char* path, const char* const* keys, const float* vectors,
+                                       uint16_t dims, size_t count);
+/* The `k` entries nearest to the `dims` floats at `query` among the vectors filed under the
+ * `nprobe` nearest leaves (one leaf for nprobe 0 or 1), nearest first, as a compact JSON array
+ * of {"key":...,"score":...} (the score widened to 64 bits, null when not finite) in *out_json;
+ * release with VORN_free_json. A key filed twice may appear twice. Returns the number of
+ * results (0 with "[]" for none); on 0 for a failure, -1, -2 and -100 *out_json is untouched. */
+VORN_API int32_t VORN_gwi_search_nprobe(const char* path, const float* query, uint16_t dims, size_t k,
+                                        size_t nprobe, char** out_json);
+/* VORN_gwi_search_nprobe with nprobe 3. */
+VORN_API int32_t VORN_gwi_search(const char* path, const float* query, uint16_t dims, size_t k, char** out_json);
+/* The number of entries appended (a key inserted twice counts twice), -1, -2, -100. */
+VORN_API int64_t VORN_gwi_len(const char* path);
+/* Writes the mapped entries to disk (not the header). Returns 1, 0, -1, -2, -100. */
+VORN_API int32_t VORN_gwi_flush(const char* path);
+/* Writes the header, flushes the file and closes the index (write errors are ignored). Returns
+ * 1, -1, -2, -100. */
+VORN_API int32_t VORN_gwi_close(const char* path);
 
 #ifdef __cplusplus
 }
