@@ -168,6 +168,53 @@ VORN_API int32_t VORN_vector_store_flush(const char* path);
 VORN_API int32_t VORN_vector_store_close(const char* path);
 
 /*
+ * Sparse vector stores: documents of (term id, weight) pairs under text keys, kept in memory
+ * under a name the caller chooses and searched by dot product. Only svs_open and svs_save
+ * touch a file. A vector is given as `count` pairs (indices[i], values[i]): weights not greater
+ * than 0 (and NaN) are dropped, and a repeated term keeps its last accepted weight; `indices`
+ * and `values` must be non-NULL even when `count` is 0.
+ *
+ * Return codes: 1 success (or a document id or count); 0 only from svs_exists; -1 bad argument
+ * (a NULL pointer, a text that is not UTF-8); -3 no store under the name, or (svs_delete) no
+ * document under the key; -4 a store is already registered under the name; -100 a load or save
+ * failure, or an internal failure. All calls of this family in the process are serialised.
+ */
+
+/* Registers an empty store under `name`. Returns 1, -4, -1, -100. */
+VORN_API int32_t svs_new(const char* name);
+/* Loads the store file at `path` and registers it under `name` (the file is not read when the
+ * name is taken). Returns 1, -4, -100 (the file cannot be read or is damaged), -1. */
+VORN_API int32_t svs_open(const char* name, const char* path);
+/* Writes the store to `path` (through path + ".tmp", renamed when complete; not synced).
+ * Returns 1, -3, -100, -1. */
+VORN_API int32_t svs_save(const char* name, const char* path);
+/* Removes and releases the store without saving it. Returns 1, -3, -1, -100. */
+VORN_API int32_t svs_close(const char* name);
+/* Returns 1 when a store is registered under `name`, 0 when not, -1, -100. */
+VORN_API int32_t svs_exists(const char* name);
+/* The number of documents, or -3, -1, -100. */
+VORN_API int64_t svs_len(const char* name);
+/* Stores the vector as a new document under `key`, replacing the key's earlier document, and
+ * returns its id (0 or more; ids are never reused), or -3, -1, -100. */
+VORN_API int64_t svs_index(const char* name, const char* key, const uint32_t* indices, const float* values,
+                           uint32_t count);
+/* Deletes the document under `key`. Returns 1, -3 (also when no document has the key), -1, -100. */
+VORN_API int32_t svs_delete(const char* name, const char* key);
+/* The at most `k` documents with the largest dot product with the query, best first (equal
+ * scores by ascending id): *out_count = n, out_keys[0 .. n-1] new keys (a document without a
+ * key as its id in decimal; an entry is NULL when memory ran out), each released with
+ * svs_free_key, and out_scores[0 .. n-1]. Both arrays need room for `k` entries; entries past n
+ * are not touched. Returns 1, -3, -1, -100 (nothing written). */
+VORN_API int32_t svs_search(const char* name, const uint32_t* indices, const float* values, uint32_t count, uint32_t k,
+                            char** out_keys, float* out_scores, uint32_t* out_count);
+/* Writes the document, term and posting counts (cut to 32 bits) and the mean number of weights
+ * per document (0 for an empty store). Returns 1, -3, -1, -100. */
+VORN_API int32_t svs_stats(const char* name, uint32_t* out_docs, uint32_t* out_terms, uint32_t* out_postings,
+                           float* out_avg_nnz);
+/* Releases one key handed out by svs_search; NULL is ignored. */
+VORN_API void svs_free_key(char* key);
+
+/*
  * Gravity-well indexes: approximate nearest-neighbour search over dense vectors of one dimension
  * (64 to 8192), kept in one memory-mapped file at `path`. Vectors are filed under the leaves of
  * a tree of attractors built from sample vectors (VORN_gwi_initialize); a search compares the
