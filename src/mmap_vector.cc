@@ -61,6 +61,9 @@ Result<std::unique_ptr<MmapVectorStore>> MmapVectorStore::create(const std::stri
   store->key_offsets_.reserve(listing.entries.size());
   // A repeated key (never written by the store) keeps its later entry.
   for (MmapVectorFile::Entry& e : listing.entries) store->key_offsets_.insert_or_assign(std::move(e.key), e.offset);
+  store->scan_offsets_.reserve(store->key_offsets_.size());
+  for (const auto& [key, offset] : store->key_offsets_) store->scan_offsets_.push_back(offset);
+  std::sort(store->scan_offsets_.begin(), store->scan_offsets_.end());
   store->write_offset_.store(listing.write_offset);
   store->vector_count_.store(listing.vector_count);
   store->try_load_hnsw_index();
@@ -108,6 +111,7 @@ Status MmapVectorStore::append_new(std::string_view key, std::span<const float> 
   write_offset_.fetch_add(file_.entry_size(key.size()));
   vector_count_.fetch_add(1);
   key_offsets_.emplace(std::string(key), offset);
+  scan_offsets_.push_back(offset);  // above every earlier offset
   return {};
 }
 
@@ -183,16 +187,12 @@ Result<std::vector<MmapSearchResult>> MmapVectorStore::search(std::span<const fl
 
 std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const float> query, size_t k) const {
   std::vector<MmapSearchResult> out;
-  if (k == 0 || key_offsets_.empty()) return out;
+  if (k == 0 || scan_offsets_.empty()) return out;
   const size_t n = config_.dims;
-  // Entries in the set's order, so that a position names its key again after the scan.
-  std::vector<const std::pair<const std::string, uint64_t>*> entries;
-  entries.reserve(key_offsets_.size());
-  for (const auto& entry : key_offsets_) entries.push_back(&entry);
 
   // The k best so far as a max-heap under scored_before: the front is the one to drop next.
   std::vector<Scored> best;
-  best.reserve(std::min(k, entries.size()));
+  best.reserve(std::min(k, scan_offsets_.size()));
   auto offer = [&](float score, size_t position) {
     const Scored c = scored(score, position);
     if (best.size() < k) {
@@ -217,9 +217,9 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
     for (size_t j = 0; j < filled; ++j) offer(scores[j], positions[j]);
     filled = 0;
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < scan_offsets_.size(); ++i) {
     float* slot = block.data() + filled * n;
-    if (!file_.read_vector(entries[i]->second, slot)) continue;
+    if (!file_.read_vector(scan_offsets_[i], slot)) continue;
     lanes[filled] = slot;
     positions[filled] = i;
     if (++filled == kScanBlock) score_block();
@@ -229,9 +229,10 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
   std::sort(best.begin(), best.end(), scored_before);
   out.reserve(best.size());
   for (const Scored& s : best) {
+    const uint64_t offset = scan_offsets_[s.position];
     std::vector<float> stored(n);
-    if (file_.read_vector(entries[s.position]->second, stored.data())) {
-      out.push_back({entries[s.position]->first, std::move(stored), s.score});
+    if (file_.read_vector(offset, stored.data())) {
+      out.push_back({std::string(file_.key_at(offset)), std::move(stored), s.score});
     }
   }
   return out;

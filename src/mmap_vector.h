@@ -91,6 +91,9 @@ class MmapVectorFile {
   // Copies the dims floats of the entry at `offset` into `out` (dims floats). False when the entry
   // does not lie wholly inside the mapping.
   bool read_vector(uint64_t offset, float* out) const;
+  // The key of the entry at `offset`, a view into the mapping (valid until the next growth); empty
+  // when the entry does not lie wholly inside the mapping.
+  std::string_view key_at(uint64_t offset) const;
   // The dims floats of the entry at `offset` as bytes in the mapping (unaligned), or NULL as above.
   const uint8_t* vector_bytes(uint64_t offset) const;
 
@@ -163,7 +166,7 @@ class MmapVectorStore {
                                               std::span<const std::span<const float>> vectors);
 
   // The k nearest stored vectors, nearest first: exactly (ascending score in IEEE total order,
-  // NaN last, ties in key-set order) without a graph or below the threshold, else through the
+  // NaN last, ties in file order) without a graph or below the threshold, else through the
   // graph (at most ef_search results). Errors: DimensionMismatch.
   [[nodiscard]] Result<std::vector<MmapSearchResult>> search(std::span<const float> query, size_t k);
 
@@ -210,6 +213,8 @@ class MmapVectorStore {
   // Key -> offset of its entry; its key set is the store's key set. Every offset is below
   // write_offset_.
   std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> key_offsets_;
+  // The same offsets in ascending (file) order: the exact scan reads the mapping front to back.
+  std::vector<uint64_t> scan_offsets_;
   std::atomic<uint64_t> write_offset_{kMmapVectorHeaderSize};
   std::atomic<uint64_t> vector_count_{0};
   std::unique_ptr<HnswIndex> index_;

@@ -144,6 +144,13 @@ const uint8_t* MmapVectorFile::vector_bytes(uint64_t offset) const {
   return p + 2 + key_length;
 }
 
+std::string_view MmapVectorFile::key_at(uint64_t offset) const {
+  const uint8_t* floats = vector_bytes(offset);
+  if (floats == nullptr) return {};
+  const uint8_t* key = map_.data() + offset + 2;
+  return {reinterpret_cast<const char*>(key), static_cast<size_t>(floats - key)};
+}
+
 bool MmapVectorFile::read_vector(uint64_t offset, float* out) const {
   const uint8_t* floats = vector_bytes(offset);
   if (floats == nullptr) return false;

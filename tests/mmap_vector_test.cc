@@ -215,6 +215,34 @@ TEST(MmapVectorStoreTest, ExactSearchOrdersByScoreWithNaNLast) {
   EXPECT_EQ(wrong.error().kind(), ErrorKind::DimensionMismatch);
 }
 
+TEST(MmapVectorStoreTest, ARepeatedKeyInTheFileKeepsItsLaterEntryOnly) {
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  {
+    auto store = open_store(path, euclidean());
+    ASSERT_TRUE(store->insert("one", at(1.0f)));
+    ASSERT_TRUE(store->insert("two", at(2.0f)));
+    ASSERT_TRUE(store->insert("six", at(6.0f)));
+  }
+  // The second entry's key becomes "one" as well (a file this store never writes).
+  std::vector<uint8_t> bytes = read_file(path);
+  std::memcpy(bytes.data() + 64 + 2 + 3 + 4 * kDims + 2, "one", 3);
+  write_file(path, bytes);
+  auto store = open_store(path, euclidean());
+  EXPECT_EQ(store->len(), 2u);
+  EXPECT_EQ(store->get_slice("one"), at(2.0f));
+  auto all = store->search(at(0.0f), 10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(keys_of(*all), (std::vector<std::string>{"one", "six"}));
+  EXPECT_EQ((*all)[0].vector, at(2.0f));
+  // Equal scores come out in file order.
+  ASSERT_TRUE(store->insert("also-six", at(6.0f)));
+  ASSERT_TRUE(store->insert("six-again", at(6.0f)));
+  auto ties = store->search(at(6.0f), 3);
+  ASSERT_TRUE(ties);
+  EXPECT_EQ(keys_of(*ties), (std::vector<std::string>{"six", "also-six", "six-again"}));
+}
+
 TEST(MmapVectorStoreTest, GraphIsBuiltAtTheThresholdAndSavedAtCheckpoints) {
   TempDir dir;
   const std::string path = dir.file("v.mvec");
