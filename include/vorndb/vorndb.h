@@ -269,6 +269,31 @@ VORN_API int32_t VORN_gwi_flush(const char* path);
  * 1, -1, -2, -100. */
 VORN_API int32_t VORN_gwi_close(const char* path);
 
+/*
+ * Queries: an EQL text or an EMQ JSON document run against a database opened with VORN_open or
+ * VORN_open_with_config. Parsing happens before any lock; planning and execution hold the
+ * database registry lock, so a query is serialised with every key/value call.
+ *
+ * Return codes: 1 success; -10 a NULL or non-UTF-8 argument, a NULL out-pointer, or a query
+ * that does not parse; -100 every failure after parsing (the path cannot be resolved, nothing
+ * is open under it, the query cannot be planned, a read fails) and internal failures. On -10
+ * and -100 nothing is written through the out-pointers.
+ *
+ * The result text is compact JSON:
+ *   {"rows":[{"key":"a","value":{"Float":1.5},"timestamp":0},...],
+ *    "metadata":{"execution_time_us":N,"rows_scanned":N,"rows_returned":N,"index_used":true}}
+ * with each value as "Null", {"Float":x} (null when not finite), {"Int":n}, {"Text":"..."},
+ * {"Bytes":[..]} or {"Vector":[[..],dims]}.
+ */
+
+/* Runs the EQL statement `query`. Returns 1 with the result text in *out_json (NUL-terminated)
+ * and its length without the NUL in *out_len; release with VORN_query_free_result. -10, -100. */
+VORN_API int32_t VORN_query_eql(const char* path, const char* query, char** out_json, size_t* out_len);
+/* As VORN_query_eql for the EMQ document `emq_json`. */
+VORN_API int32_t VORN_query_emq(const char* path, const char* emq_json, char** out_json, size_t* out_len);
+/* Releases a result text of VORN_query_eql or VORN_query_emq; NULL does nothing. */
+VORN_API void VORN_query_free_result(char* json);
+
 #ifdef __cplusplus
 }
 #endif
