@@ -168,6 +168,55 @@ VORN_API int32_t VORN_vector_store_flush(const char* path);
 VORN_API int32_t VORN_vector_store_close(const char* path);
 
 /*
+ * Memory-mapped vector stores: dense vectors of one dimension (64 to 8192) under text keys,
+ * appended to one memory-mapped file at `path` and searched exactly, or through a graph that is
+ * built automatically once the store holds 10,000 keys and saved beside the file. The file's
+ * header is brought up to date only by a checkpoint (flush, close, replacement by a later new,
+ * or every 30 seconds from inserts into a store with a graph): entries appended after the last
+ * checkpoint are not seen by a later open. Stores still registered at process exit are not
+ * checkpointed.
+ *
+ * Stores are named by the path text exactly as passed (two spellings of one file are two
+ * independent stores). Return codes: 1 success (or a count); -1 nothing is registered under the
+ * path; -2 bad argument (NULL pointer, text that is not UTF-8); -6 dims differ from the store's
+ * (insert and search); 0 the operation failed; -100 internal failure. A metric is 1 Euclidean,
+ * 2 DotProduct, anything else Cosine. All calls of this family in the process are serialised.
+ */
+
+/* Creates or opens the store file at `path`, pre-sized for `initial_capacity` vectors, and
+ * registers it, replacing (after checkpointing it) a store registered under the same text.
+ * Returns 1, 0 (dims outside 64..8192, the file cannot be opened or is not a store file of these
+ * dims; a store already registered stays), -2, -100. */
+VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_t dims, int32_t metric, size_t initial_capacity);
+/* Appends the `dims` floats at `vector` under `key`; a key already stored is left as it is.
+ * Returns 1 (also for a stored key), -6, 0 (key over 65,535 bytes, file growth, failed graph
+ * build or save), -1, -2, -100. */
+VORN_API int32_t VORN_mmap_vector_store_insert(const char* path, const char* key, const float* vector, uint16_t dims);
+/* Appends `count` rows of `dims` floats from `vectors` under keys[0 .. count-1], in order,
+ * skipping keys already stored; the graph is not updated. Returns the number appended, 0 on
+ * failure (also dims differing from the store's; rows before the failing one stay appended), -1,
+ * -2 (also count 0 and any NULL or non-UTF-8 key: nothing is appended), -100. */
+VORN_API int32_t VORN_mmap_vector_store_insert_batch(const char* path, const char* const* keys, const float* vectors,
+                                                     uint16_t dims, size_t count);
+/* The `k` stored vectors nearest to the `dims` floats at `query`, nearest first, as a compact
+ * JSON array of {"key":...,"score":...} (scores widened to 64 bits, null when not finite) in
+ * *out_json with its length in bytes in *out_len; release with VORN_free_json. Returns the
+ * number of results ("[]" for none); on -6, 0, -1, -2 and -100 *out_json and *out_len are left
+ * untouched. */
+VORN_API int32_t VORN_mmap_vector_store_search(const char* path, const float* query, uint16_t dims, size_t k,
+                                               char** out_json, size_t* out_len);
+/* Builds the graph from every stored vector and saves it. Returns 1, 0, -1, -2, -100. */
+VORN_API int32_t VORN_mmap_vector_store_build_index(const char* path);
+/* Checkpoints: writes the header, flushes the file and saves a changed graph. Returns 1, 0, -1,
+ * -2, -100. */
+VORN_API int32_t VORN_mmap_vector_store_flush(const char* path);
+/* Checkpoints (a failure is only warned about on standard error) and closes the store. Returns
+ * 1, -1, -2, -100. */
+VORN_API int32_t VORN_mmap_vector_store_close(const char* path);
+/* The number of stored keys, -1, -2, -100. */
+VORN_API int64_t VORN_mmap_vector_store_len(const char* path);
+
+/*
  * Sparse vector stores: documents of (term id, weight) pairs under text keys, kept in memory
  * under a name the caller chooses and searched by dot product. Only svs_open and svs_save
  * touch a file. A vector is given as `count` pairs (indices[i], values[i]): weights not greater
