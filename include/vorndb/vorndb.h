@@ -343,6 +343,48 @@ VORN_API int32_t VORN_query_emq(const char* path, const char* emq_json, char** o
 /* Releases a result text of VORN_query_eql or VORN_query_emq; NULL does nothing. */
 VORN_API void VORN_query_free_result(char* json);
 
+/*
+ * Cascade indexes: approximate nearest-neighbour search over dense vectors of one dimension,
+ * held in memory and stored whole in one file at `path`. Hash tables send a vector to buckets,
+ * and the vectors found there start a walk over a proximity graph. Distances are cosine
+ * (1 - cosine similarity). The file is written by VORN_cascade_flush and when the index is
+ * closed or replaced; indexes still registered at process exit are not saved.
+ *
+ * Indexes are named by the path text exactly as passed. Return codes: 1 success; 0 nothing is
+ * registered under the path, or the operation failed; -2 bad argument (NULL pointer, text that
+ * is not UTF-8, a batch count of 0); -100 internal failure. VORN_cascade_len answers every
+ * failure with -1. All calls of this family in the process are serialised.
+ */
+
+/* Loads the index file at `path` when it exists, else makes an empty index of `dims`-float
+ * vectors (nothing is written until a flush or close), and registers it under `path`. A
+ * registered index under the same text is saved first and replaced. Returns 1, 0 (the file
+ * cannot be read or is damaged; a registered index stays), -2, -100. */
+VORN_API int32_t VORN_cascade_new(const char* path, uint16_t dims);
+/* Stores the `dims` floats at `vector` under `key`; a key already present is left as it is.
+ * Returns 1, 0 (not open, dims differ from the index's), -2, -100. */
+VORN_API int32_t VORN_cascade_insert(const char* path, const char* key, const float* vector, uint16_t dims);
+/* Inserts row i (the `dims` floats from vectors[i * dims]) under keys[i] for i below `count`,
+ * skipping NULL or non-UTF-8 keys. Returns 1, 0 (not open, or an insert failed: the rows before
+ * it stay), -2 (also count 0), -100. */
+VORN_API int32_t VORN_cascade_insert_batch(const char* path, const char* const* keys, const float* vectors,
+                                           uint16_t dims, size_t count);
+/* Searches for the `k` nearest keys to the `dims` floats at `query`, probing `num_probes`
+ * buckets per hash table with a beam of `ef`. Returns 1 with *out_json set to
+ * [{"key":"..","score":d},..] (nearest first; release with VORN_free_json), 0 (not open, dims
+ * differ; *out_json untouched), -2, -100. */
+VORN_API int32_t VORN_cascade_search_params(const char* path, const float* query, uint16_t dims, size_t k,
+                                            size_t num_probes, size_t ef, char** out_json);
+/* VORN_cascade_search_params with 16 probes and a beam of 80. */
+VORN_API int32_t VORN_cascade_search(const char* path, const float* query, uint16_t dims, size_t k, char** out_json);
+/* The number of distinct keys in the index, or -1 (NULL or non-UTF-8 path, not open, failure). */
+VORN_API int64_t VORN_cascade_len(const char* path);
+/* Rewrites the whole index file. Returns 1, 0 (not open, I/O failure), -2, -100. */
+VORN_API int32_t VORN_cascade_flush(const char* path);
+/* Saves the index file (a failure is ignored) and unregisters the index. Returns 1, 0 (not
+ * open), -2, -100. */
+VORN_API int32_t VORN_cascade_close(const char* path);
+
 #ifdef __cplusplus
 }
 #endif
