@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <unordered_set>
 
 #include "platform/file.h"
 #include "testutil.h"
@@ -179,6 +180,57 @@ TEST(CascadeIndexTest, SearchFindsNeighboursInClusteredData) {
     self_hits += (*found)[0].key == "p" + std::to_string(i);
   }
   EXPECT_GE(self_hits, 95);
+}
+
+// The search as its steps read: every probed bucket's ids, padded with an even sample of the
+// index when there are fewer than max(20, 2k), then the graph walk from those ids.
+std::vector<std::pair<uint64_t, float>> reference_search(const CascadeIndex& index, const std::vector<float>& q,
+                                                         uint64_t k, uint64_t probes, uint64_t ef) {
+  std::vector<uint64_t> ids;
+  std::unordered_set<uint64_t> seen;
+  auto add = [&](uint64_t id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  for (uint64_t t = 0; t < index.lsh().num_tables(); ++t) {
+    for (uint64_t h : index.lsh().get_probe_sequence(q, t, probes)) {
+      if (const BucketNode* b = index.buckets().find(t, h)) {
+        for (uint64_t id : b->query_with_neighbors(q)) add(id);
+      }
+    }
+  }
+  const uint64_t target = std::max<uint64_t>(20, 2 * k);
+  const uint64_t n = index.graph().nodes().size();
+  if (ids.size() < target) {
+    const uint64_t stride = std::max<uint64_t>(1, n / std::min(2 * target, n));
+    for (uint64_t id = 0; id < n && ids.size() < 2 * target; id += stride) add(id);
+  }
+  return index.graph().search(q, ids, k, ef);
+}
+
+TEST(CascadeIndexTest, SearchMatchesItsStepsTakenInFull) {
+  TempDir dir;
+  auto index = open_index(dir.file("r.casc"), 8);
+  index->detach();
+  const auto points = clustered(1500, 8, 12, 17);
+  for (size_t i = 0; i < points.size(); ++i) ASSERT_TRUE(index->insert("p" + std::to_string(i), points[i]));
+  struct Case {
+    uint64_t k, probes, ef;
+  };
+  const Case cases[] = {{5, 16, 80}, {10, 1, 10}, {5, 2, 300}, {300, 1, 700}, {1, 0, 1}};
+  const auto queries = clustered(20, 8, 12, 18);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << " probes " << c.probes << " ef " << c.ef);
+    for (const auto& q : queries) {
+      auto found = index->search_with_params(q, c.k, c.probes, c.ef);
+      ASSERT_TRUE(found);
+      const auto want = reference_search(*index, q, c.k, c.probes, c.ef);
+      ASSERT_EQ(found->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*found)[i].key, index->graph().nodes()[want[i].first].key);
+        EXPECT_EQ((*found)[i].score, want[i].second);
+      }
+    }
+  }
 }
 
 class CascadeFileTest : public ::testing::Test {
