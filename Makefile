@@ -34,7 +34,7 @@ fuzz:
 	@scripts/run_fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
 
 # vorndb.dll and the whole test suite cross-built with mingw-w64 and run under wine.
-test-windows:
+test-windows: build
 	@scripts/install_deps.sh build windows
 	@JOBS=$(JOBS) scripts/windows/test.sh build/windows
 
