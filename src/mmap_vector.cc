@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "util/top_k.h"
 
 namespace vorn {
 namespace {
@@ -190,20 +191,8 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
   if (k == 0 || scan_offsets_.empty()) return out;
   const size_t n = config_.dims;
 
-  // The k best so far as a max-heap under scored_before: the front is the one to drop next.
-  std::vector<Scored> best;
-  best.reserve(std::min(k, scan_offsets_.size()));
-  auto offer = [&](float score, size_t position) {
-    const Scored c = scored(score, position);
-    if (best.size() < k) {
-      best.push_back(c);
-      std::push_heap(best.begin(), best.end(), scored_before);
-    } else if (scored_before(c, best.front())) {
-      std::pop_heap(best.begin(), best.end(), scored_before);
-      best.back() = c;
-      std::push_heap(best.begin(), best.end(), scored_before);
-    }
-  };
+  TopK<Scored, decltype(&scored_before)> top(k, &scored_before, scan_offsets_.size());
+  auto offer = [&](float score, size_t position) { top.offer(scored(score, position)); };
 
   // Stored vectors are unaligned: each is copied into an aligned block slot, and a block of
   // kScanBlock is scored at once (with distance()'s bits).
@@ -226,7 +215,7 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
   }
   if (filled > 0) score_block();
 
-  std::sort(best.begin(), best.end(), scored_before);
+  const std::vector<Scored> best = top.take_sorted();
   out.reserve(best.size());
   for (const Scored& s : best) {
     const uint64_t offset = scan_offsets_[s.position];

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "util/top_k.h"
 
 namespace vorn {
 namespace {
@@ -230,20 +231,8 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   const size_t qn = query.size();
   const platform::MappedFile* view = log_view();
 
-  // The k best so far as a max-heap under scored_before: the front is the one to drop next.
-  std::vector<Scored> best;
-  best.reserve(std::min(k, keys_.size()));
-  auto offer = [&](float score, size_t position) {
-    const Scored c{score, position};
-    if (best.size() < k) {
-      best.push_back(c);
-      std::push_heap(best.begin(), best.end(), scored_before);
-    } else if (scored_before(c, best.front())) {
-      std::pop_heap(best.begin(), best.end(), scored_before);
-      best.back() = c;
-      std::push_heap(best.begin(), best.end(), scored_before);
-    }
-  };
+  TopK<Scored, decltype(&scored_before)> top(k, &scored_before, keys_.size());
+  auto offer = [&](float score, size_t position) { top.offer(Scored{score, position}); };
 
   // Vectors of at least the query's length are copied into a block and scored kScanBlock at a
   // time; others (shorter, or read through get()) are scored one by one. Both give distance()'s bits.
@@ -281,7 +270,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   }
   if (filled > 0) score_block();
 
-  std::sort(best.begin(), best.end(), scored_before);
+  const std::vector<Scored> best = top.take_sorted();
   out.reserve(best.size());
   for (const Scored& s : best) {
     const std::string& full_key = keys_[s.position];

@@ -7,6 +7,7 @@
 
 #include "cascade/index.h"
 #include "ffi/frame.h"
+#include "ffi/search_json.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"
@@ -36,21 +37,6 @@ R with_index(const char* path, R not_open, Op&& op) {
   return with_registered<CascadeIndex>(std::string(path), not_open, std::forward<Op>(op));
 }
 
-// The search result text: [{"key":..,"score":..},..], scores widened to 64 bits.
-std::string results_json(const std::vector<vorn::cascade::index::SearchResult>& results) {
-  vorn::JsonWriter w;
-  w.begin_array();
-  for (const auto& r : results) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.key);
-    w.key("score");
-    w.number_widened(r.score);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
 
 }  // namespace
 
@@ -122,7 +108,7 @@ extern "C" VORN_API int32_t VORN_cascade_search_params(const char* path, const f
     const int32_t code = with_index(path, int32_t{kCascade.not_open}, [&](const CascadeIndex& index) -> int32_t {
       auto results = index.search_with_params(copy, k, num_probes, ef);
       if (!results) return kCascade.error;
-      json = results_json(*results);
+      json = key_score_json(*results);
       found = true;
       return 1;
     });

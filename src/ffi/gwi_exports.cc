@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffi/frame.h"
+#include "ffi/search_json.h"
 #include "gwi.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
@@ -79,21 +80,6 @@ int32_t register_index(const std::string& key, Prepare&& prepare, Build&& build)
   });
 }
 
-// The search result text: [{"key":..,"score":..},..], scores widened to 64 bits.
-std::string results_json(const std::vector<vorn::GwiSearchResult>& results) {
-  vorn::JsonWriter w;
-  w.begin_array();
-  for (const auto& r : results) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.key);
-    w.key("score");
-    w.number_widened(r.score);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
 
 }  // namespace
 
@@ -185,7 +171,7 @@ extern "C" VORN_API int32_t VORN_gwi_search_nprobe(const char* path, const float
     const int32_t code = with_index(path, int32_t{kGwi.not_open}, [&](const GravityWellIndex& index) -> int32_t {
       auto results = index.search_with_nprobe(copy, k, nprobe);
       if (!results) return kGwi.error;
-      json = results_json(*results);
+      json = key_score_json(*results);
       found = true;
       return static_cast<int32_t>(results->size());
     });

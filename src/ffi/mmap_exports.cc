@@ -9,6 +9,7 @@
 
 #include "distance.h"
 #include "ffi/frame.h"
+#include "ffi/search_json.h"
 #include "mmap_vector.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
@@ -57,21 +58,6 @@ int32_t code_of(const vorn::VornError& error) {
 
 int32_t clamp32(uint64_t n) { return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX)); }
 
-// [{"key":..,"score":..},..]: scores widened to 64 bits, null when not finite.
-std::string results_json(const std::vector<vorn::MmapSearchResult>& results) {
-  vorn::JsonWriter w;
-  w.begin_array();
-  for (const auto& r : results) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.key);
-    w.key("score");
-    w.number_widened(r.score);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
 
 }  // namespace
 
@@ -139,7 +125,7 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_search(const char* path, cons
       auto results = store.search(copy, k);
       if (!results) return code_of(results.error());
       found = true;
-      json = results_json(*results);
+      json = key_score_json(*results);
       return clamp32(results->size());
     });
     if (!found) return code;
