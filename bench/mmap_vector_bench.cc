@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dense_scan.h"
 #include "distance.h"
 #include "mmap_vector.h"
 
@@ -108,39 +109,8 @@ MmapVectorStore& stored(size_t n, bool graph) {
   return *slot;
 }
 
-// The in-memory peer: one pass over contiguous vectors, 16 at a time through the same
-// distance kernel, keeping the k best.
 std::vector<size_t> memory_scan(std::span<const float> query, size_t n, size_t k) {
-  const float* base = data_100k().data();
-  std::vector<std::pair<float, size_t>> best;  // max-heap on (score, position)
-  auto worse = [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
-    if (an != bn) return bn;
-    if (!an && a.first != b.first) return a.first < b.first;
-    return a.second < b.second;
-  };
-  const float* ptrs[16];
-  float out[16];
-  for (size_t i = 0; i < n; i += 16) {
-    const size_t m = std::min<size_t>(16, n - i);
-    for (size_t j = 0; j < m; ++j) ptrs[j] = base + (i + j) * kDims;
-    vorn::distance_many(kMetric, query, kDims, ptrs, m, out);
-    for (size_t j = 0; j < m; ++j) {
-      std::pair<float, size_t> c{out[j], i + j};
-      if (best.size() < k) {
-        best.push_back(c);
-        std::push_heap(best.begin(), best.end(), worse);
-      } else if (k > 0 && worse(c, best.front())) {
-        std::pop_heap(best.begin(), best.end(), worse);
-        best.back() = c;
-        std::push_heap(best.begin(), best.end(), worse);
-      }
-    }
-  }
-  std::sort_heap(best.begin(), best.end(), worse);
-  std::vector<size_t> ids;
-  for (auto& b : best) ids.push_back(b.second);
-  return ids;
+  return vorn::bench::memory_scan(kMetric, data_100k().data(), kDims, query, n, k);
 }
 
 void BM_MmapExactSearch(benchmark::State& state) {
