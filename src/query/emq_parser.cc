@@ -116,9 +116,9 @@ ParseOutcome<QueryAst> parse_aggregate(const json& stages, std::optional<KeyPatt
     if (const json* id = member(*group, "_id"); id != nullptr && id->is_string() && id->get_ref<const std::string&>() == "$key") {
       q.group_by = GroupBy::Key;
     }
-    for (const auto& [name, spec] : group->items()) {
-      if (name == "_id" || !spec.is_object() || spec.empty()) continue;
-      for (const auto& [acc, operand] : spec.items()) {
+    for (const auto& [name, accumulators] : group->items()) {
+      if (name == "_id" || !accumulators.is_object() || accumulators.empty()) continue;
+      for (const auto& [acc, operand] : accumulators.items()) {
         if (auto fn = accumulator_of(acc)) q.functions.push_back(*fn);
       }
     }
