@@ -23,17 +23,13 @@
 
 #include "cascade/index.h"
 
-#if defined(VORN_HAVE_HNSWLIB)
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f")
-#define USE_SSE
-#define USE_AVX
-#define USE_AVX512
-#include <hnswlib/hnswlib.h>
-#pragma GCC pop_options
-#endif
+#include "index_peers.h"
 
 namespace {
+
+using vorn::bench::cpu_seconds;
+using vorn::bench::Figure;
+using vorn::bench::recall;
 
 using vorn::cascade::CascadeGraph;
 using vorn::cascade::CascadeIndex;
@@ -44,12 +40,6 @@ constexpr size_t kClusters = 100;
 
 size_t g_n = 10000;
 size_t g_queries = 200;
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 struct Data {
   std::vector<std::vector<float>> base;
@@ -92,22 +82,6 @@ void make_data(Data& d, const CascadeGraph& metric) {
     d.truth.push_back(std::move(top));
   }
 }
-
-double recall(const std::vector<std::string>& truth, const std::vector<std::string>& found) {
-  std::unordered_set<std::string> want(truth.begin(), truth.end());
-  size_t hit = 0;
-  std::unordered_set<std::string> seen;
-  for (const auto& k : found) {
-    if (want.contains(k) && seen.insert(k).second) ++hit;
-  }
-  return static_cast<double>(hit) / static_cast<double>(truth.size());
-}
-
-struct Figure {
-  const char* name = "";
-  double qps = 0;
-  double recall = 0;
-};
 
 }  // namespace
 
@@ -174,39 +148,7 @@ int main(int argc, char** argv) {
   }
 #if defined(VORN_HAVE_HNSWLIB)
   double peer_build_s = 0;
-  {
-    auto normalised = [](std::vector<float> v) {
-      float n = 0;
-      for (float x : v) n += x * x;
-      n = std::sqrt(n);
-      for (float& x : v) x /= n;
-      return v;
-    };
-    hnswlib::InnerProductSpace space(kDims);
-    hnswlib::HierarchicalNSW<float> peer(&space, g_n, 16, 200, 42);
-    t0 = cpu_seconds();
-    for (size_t i = 0; i < g_n; ++i) peer.addPoint(normalised(d.base[i]).data(), i);
-    peer_build_s = cpu_seconds() - t0;
-    peer.setEf(64);
-    Figure f;
-    f.name = "hnswlib ef 64";
-    double total = 0;
-    std::vector<std::vector<float>> qn;
-    for (const auto& q : d.queries) qn.push_back(normalised(q));
-    t0 = cpu_seconds();
-    for (size_t q = 0; q < g_queries; ++q) {
-      auto heap = peer.searchKnn(qn[q].data(), kK);
-      std::vector<std::string> keys;
-      while (!heap.empty()) {
-        keys.push_back(d.keys[heap.top().second]);
-        heap.pop();
-      }
-      total += recall(d.truth[q], keys);
-    }
-    f.qps = static_cast<double>(g_queries) / (cpu_seconds() - t0);
-    f.recall = total / static_cast<double>(g_queries);
-    figures.push_back(f);
-  }
+  figures.push_back(vorn::bench::hnswlib_cosine(d.base, d.queries, d.keys, d.truth, kDims, kK, 64, peer_build_s));
 #endif
 
   std::printf("%zu vectors of %u floats in %zu clusters, %zu queries, k = %zu (cosine)\n", g_n, kDims, kClusters,
