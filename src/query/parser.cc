@@ -255,37 +255,21 @@ class Parser {
   }
 
  public:
-  std::optional<Condition> condition() {
-    auto first = and_condition();
-    if (!first) return std::nullopt;
-    std::vector<Condition> items;
-    items.push_back(std::move(*first));
-    for (;;) {
-      size_t save = pos_;
-      if (ws1() && keyword("OR") && ws1()) {
-        if (auto next = and_condition()) {
-          items.push_back(std::move(*next));
-          continue;
-        }
-      }
-      pos_ = save;
-      if (hard_) return std::nullopt;
-      break;
-    }
-    if (items.size() == 1) return std::move(items[0]);
-    return make_logical(Logical::Op::Or, std::move(items));
-  }
+  std::optional<Condition> condition() { return chain("OR", Logical::Op::Or, &Parser::and_condition); }
 
  private:
-  std::optional<Condition> and_condition() {
-    auto first = unary_condition();
+  std::optional<Condition> and_condition() { return chain("AND", Logical::Op::And, &Parser::unary_condition); }
+
+  // operand (word operand)*: one operand alone, or a logical node over all of them.
+  std::optional<Condition> chain(std::string_view word, Logical::Op op, std::optional<Condition> (Parser::*operand)()) {
+    auto first = (this->*operand)();
     if (!first) return std::nullopt;
     std::vector<Condition> items;
     items.push_back(std::move(*first));
     for (;;) {
       size_t save = pos_;
-      if (ws1() && keyword("AND") && ws1()) {
-        if (auto next = unary_condition()) {
+      if (ws1() && keyword(word) && ws1()) {
+        if (auto next = (this->*operand)()) {
           items.push_back(std::move(*next));
           continue;
         }
@@ -295,7 +279,7 @@ class Parser {
       break;
     }
     if (items.size() == 1) return std::move(items[0]);
-    return make_logical(Logical::Op::And, std::move(items));
+    return make_logical(op, std::move(items));
   }
 
   std::optional<Condition> unary_condition() {
