@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +17,31 @@
 #include "util/top_k.h"
 
 namespace vorn::bench {
+
+// A scratch directory for one benchmark program, made on first use.
+inline const std::filesystem::path& work_dir(const std::string& prefix) {
+  static const std::filesystem::path dir = [&] {
+    auto d = std::filesystem::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// `n` vectors of `dims` floats in 64 seeded Gaussian clusters: row i at flat[i * dims].
+inline std::vector<float> clustered_vectors(size_t n, size_t dims, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(64 * dims);
+  for (float& c : centres) c = normal(rng) * 4.0f;
+  std::vector<float> flat(n * dims);
+  std::uniform_int_distribution<size_t> pick(0, 63);
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = &centres[pick(rng) * dims];
+    for (size_t d = 0; d < dims; ++d) flat[i * dims + d] = c[d] + normal(rng);
+  }
+  return flat;
+}
 
 // Positions of the k nearest of the first `n` rows of `base` (rows of `dims` floats).
 inline std::vector<size_t> memory_scan(DistanceMetric metric, const float* base, size_t dims,

@@ -36,29 +36,9 @@ constexpr size_t kK = 10;
 constexpr size_t kQueries = 64;
 constexpr DistanceMetric kMetric = DistanceMetric::Euclidean;
 
-std::filesystem::path& work_dir() {
-  static std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vorn-vector-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+const std::filesystem::path& work_dir() { return vorn::bench::work_dir("vorn-vector-bench-"); }
 
-// Vectors in Gaussian clusters, seeded: row i at flat[i * kDims].
-std::vector<float> make_vectors(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> centres(64 * kDims);
-  for (float& c : centres) c = normal(rng) * 4.0f;
-  std::vector<float> flat(n * kDims);
-  std::uniform_int_distribution<size_t> pick(0, 63);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = &centres[pick(rng) * kDims];
-    for (size_t d = 0; d < kDims; ++d) flat[i * kDims + d] = c[d] + normal(rng);
-  }
-  return flat;
-}
+std::vector<float> make_vectors(size_t n, uint32_t seed) { return vorn::bench::clustered_vectors(n, kDims, seed); }
 
 const std::vector<float>& data_100k() {
   static const std::vector<float> data = make_vectors(100000, 1);
