@@ -1,7 +1,7 @@
 # The two commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
 #   make test   everything CI runs: release tests, sanitizer tests, fuzzing, Windows under wine
-.PHONY: all deps build quickstart test test-release test-sanitize fuzz test-windows bench clean
+.PHONY: all deps build quickstart test check-layers test-release test-sanitize fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -17,7 +17,11 @@ build: deps
 quickstart: build
 	@if [ -x build/release/quickstart ]; then cd build && ./release/quickstart; fi
 
-test: test-release test-sanitize fuzz test-windows
+test: check-layers test-release test-sanitize fuzz test-windows
+
+# No file under src/ includes upward or sideways against the layer table (README, Layout).
+check-layers:
+	@scripts/check_layers.sh
 
 test-release: build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)

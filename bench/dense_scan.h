@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "distance.h"
+#include "vector/distance.h"
 #include "util/top_k.h"
 
 namespace vorn::bench {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "compression.h"
+#include "log/compression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "types.h"
+#include "log/types.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cascade/index.h"
+#include "index/cascade/index.h"
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
 #include "util/json_writer.h"

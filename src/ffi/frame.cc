@@ -1,6 +1,6 @@
 #include "ffi/frame.h"
 
-#include "engine_registry.h"
+#include "log/engine_registry.h"
 #include "util/utf8.h"
 
 namespace vorn::ffi {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "util/error.h"
 #include "util/registry.h"
 
 namespace vorn::ffi {

@@ -8,7 +8,7 @@
 
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
-#include "gwi.h"
+#include "index/gwi.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"

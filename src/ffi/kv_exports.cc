@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "engine_registry.h"
+#include "log/engine.h"
+#include "log/engine_registry.h"
 #include "ffi/frame.h"
 #include "vorndb/vorndb.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "distance.h"
+#include "vector/distance.h"
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
-#include "mmap_vector.h"
+#include "vector/mmap_vector.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"

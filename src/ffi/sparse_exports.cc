@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ffi/frame.h"
-#include "sparse_vector.h"
-#include "sparse_vector_store.h"
+#include "vector/sparse_vector.h"
+#include "vector/sparse_vector_store.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "distance.h"
+#include "vector/distance.h"
 #include "ffi/frame.h"
 #include "platform/path.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "util/utf8.h"
-#include "vector.h"
+#include "vector/vector_store.h"
 #include "vorndb/vorndb.h"
 
 using vorn::VectorConfig;

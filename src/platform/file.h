@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace vorn::platform {
 

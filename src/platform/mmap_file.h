@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/file.h"
 
 namespace vorn::platform {

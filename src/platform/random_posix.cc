@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <sys/random.h>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/random.h"
 
 namespace vorn::platform {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/random.h"
 
 namespace vorn::platform {

@@ -1,6 +1,6 @@
 #include <openssl/evp.h>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/sha256.h"
 
 namespace vorn::platform {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/sha256.h"
 
 namespace vorn::platform {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "types.h"
+#include "log/types.h"
 
 namespace vorn::query {
 

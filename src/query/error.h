@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace vorn::query {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
+#include "log/engine.h"
 #include "query/error.h"
 #include "query/planner.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.h"
+#include "util/error.h"
 #include "platform/file.h"
 
 namespace vorn {

@@ -1,0 +1,166 @@
+// The cost of the C interface frame: the same log operations (append without and with sync, get
+// of a key with 1 and with 100 history entries, exists) once through VornDB directly and once
+// through the C exports, which add the argument checks, path canonicalisation, the registry
+// lock and the result buffers. canonicalize_path is also timed alone, since it runs on every
+// call (a retargeted symbolic link changes the key).
+//
+// Prints Google Benchmark's table, then for each operation the export's time beside the
+// engine's (frame ratio = export time / engine time) and canonicalisation's share of the
+// export's time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "log/engine.h"
+#include "log/engine_registry.h"
+#include "vorndb/vorndb.h"
+
+namespace {
+
+using vorn::Atom;
+using vorn::DbConfig;
+using vorn::VornDB;
+
+const std::filesystem::path& work_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("vorn-capi-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::string file(const std::string& name) { return (work_dir() / name).string(); }
+
+// A database with key "one" written once and key "hundred" written 100 times.
+void fill(const std::function<void(const char*, double)>& put_float) {
+  put_float("one", 1.0);
+  for (int i = 0; i < 100; ++i) put_float("hundred", i * 0.25);
+}
+
+std::unique_ptr<VornDB> engine_db(const std::string& name, bool sync) {
+  auto db = VornDB::with_config(file(name), DbConfig{.sync_on_write = sync});
+  if (!db) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*db);
+}
+
+void BM_EngineAppend(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  auto db = engine_db(sync ? "engine-append-sync.log" : "engine-append.log", sync);
+  double v = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(db->append("metric", Atom::from_float(v += 1)));
+}
+BENCHMARK(BM_EngineAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ExportAppend(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  const std::string path = file(sync ? "export-append-sync.log" : "export-append.log");
+  VORN_open_with_config(path.c_str(), sync ? 1 : 0);
+  double v = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(VORN_put_float(path.c_str(), "metric", v += 1));
+  VORN_close(path.c_str());
+}
+BENCHMARK(BM_ExportAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_EngineGet(benchmark::State& state) {
+  auto db = engine_db("engine-get.log", false);
+  fill([&](const char* k, double v) { (void)db->append(k, Atom::from_float(v)); });
+  const char* key = state.range(0) == 1 ? "one" : "hundred";
+  for (auto _ : state) {
+    auto value = db->get(key);
+    benchmark::DoNotOptimize(value->value().as_float());
+  }
+}
+BENCHMARK(BM_EngineGet)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_ExportGet(benchmark::State& state) {
+  const std::string path = file("export-get.log");
+  VORN_open_with_config(path.c_str(), 0);
+  fill([&](const char* k, double v) { VORN_put_float(path.c_str(), k, v); });
+  const char* key = state.range(0) == 1 ? "one" : "hundred";
+  double out = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(VORN_get_float(path.c_str(), key, &out));
+    benchmark::DoNotOptimize(out);
+  }
+  VORN_close(path.c_str());
+}
+BENCHMARK(BM_ExportGet)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_EngineExists(benchmark::State& state) {
+  auto db = engine_db("engine-exists.log", false);
+  (void)db->append("one", Atom::from_float(1.0));
+  for (auto _ : state) benchmark::DoNotOptimize(db->exists("one"));
+}
+BENCHMARK(BM_EngineExists)->Unit(benchmark::kMicrosecond);
+
+void BM_ExportExists(benchmark::State& state) {
+  const std::string path = file("export-exists.log");
+  VORN_open_with_config(path.c_str(), 0);
+  VORN_put_float(path.c_str(), "one", 1.0);
+  for (auto _ : state) benchmark::DoNotOptimize(VORN_exists(path.c_str(), "one"));
+  VORN_close(path.c_str());
+}
+BENCHMARK(BM_ExportExists)->Unit(benchmark::kMicrosecond);
+
+// The key of an existing file (one resolution call) and of a file not yet created (the parent
+// resolved, then joined with the name).
+void BM_CanonicalizePath(benchmark::State& state) {
+  const std::string path = state.range(0) == 1 ? file("export-exists.log") : file("not-created.log");
+  if (state.range(0) == 1) VORN_close(path.c_str());  // make sure the file exists
+  VORN_open(path.c_str());
+  VORN_close(path.c_str());
+  if (state.range(0) == 0) std::filesystem::remove(path);
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::canonicalize_path(path));
+}
+BENCHMARK(BM_CanonicalizePath)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+void print_row(const RatioReporter& rep, const char* label, const std::string& exported,
+               const std::string& engine) {
+  auto e = rep.times.find(exported);
+  auto n = rep.times.find(engine);
+  auto c = rep.times.find("BM_CanonicalizePath/1");
+  if (e == rep.times.end() || n == rep.times.end()) return;
+  const double canon = c != rep.times.end() ? c->second : 0.0;
+  std::printf("%-30s export %9.3f us  engine %9.3f us  frame ratio %5.2f  frame %7.3f us  canonicalisation %5.1f%%\n",
+              label, e->second, n->second, e->second / n->second, e->second - n->second,
+              100.0 * canon / e->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n-- C exports beside the engine calls (frame ratio = export time / engine time;\n"
+              "   canonicalisation = canonicalize_path of an existing file as a share of the export's time)\n");
+  print_row(reporter, "append, no sync", "BM_ExportAppend/0", "BM_EngineAppend/0");
+  print_row(reporter, "append, sync", "BM_ExportAppend/1", "BM_EngineAppend/1");
+  print_row(reporter, "get, 1 history entry", "BM_ExportGet/1", "BM_EngineGet/1");
+  print_row(reporter, "get, 100 history entries", "BM_ExportGet/100", "BM_EngineGet/100");
+  print_row(reporter, "exists", "BM_ExportExists", "BM_EngineExists");
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir(), ec);
+  return 0;
+}

@@ -1,0 +1,635 @@
+// The log database against its peers on the same operations in the same run:
+//   append        one Float under a 16-byte key, without sync
+//   append_sync   the same with a data sync after every entry
+//   get_1         the current value of a key written once (100,000 keys, random order)
+//   get_100       the current value of a key written 100 times (1,000 keys, writes interleaved)
+//   replay        opening a log of 1,000,000 entries under distinct 16-byte keys
+//   compact       compacting 500,000 entries (50,000 keys written 10 times each)
+// Peers: "raw" (one write() per entry on a plain file, plus one fdatasync per entry for
+// append_sync; for replay a buffered read of the same file walking the entry headers), LevelDB
+// and LMDB when their packages are present.
+//
+// Every benchmark is named "<operation>/<implementation>". Implementations that are not peers
+// are subjects: a further group (for example the same operations through the C exports) is
+// added by registering its functions under the same operation names with its own
+// implementation name. After Google Benchmark's table the summary prints, per operation, each
+// subject's time and its speed relative to every peer (peer time / subject time: 1.00x or more
+// means at least as fast).
+//
+// Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log/engine.h"
+#include "platform/clock.h"
+
+#ifdef VORN_HAVE_LEVELDB
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#endif
+#ifdef VORN_HAVE_LMDB
+#include <lmdb.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::Atom;
+using vorn::DbConfig;
+using vorn::VornDB;
+
+constexpr size_t kGetKeys = 100'000;
+constexpr size_t kHistoryKeys = 1'000;
+constexpr size_t kHistoryDepth = 100;
+constexpr size_t kReplayEntries = 1'000'000;
+constexpr size_t kCompactKeys = 50'000;
+constexpr size_t kCompactDepth = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "log_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+const fs::path& root() {
+  static const fs::path dir = [] {
+    const char* env = std::getenv("VORN_BENCH_DIR");
+    fs::path d = env != nullptr ? fs::path(env) : fs::temp_directory_path() / ("vorn-log-bench-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A fresh, empty path under the bench directory.
+fs::path fresh(const std::string& name) {
+  fs::path p = root() / name;
+  fs::remove_all(p);
+  return p;
+}
+
+// Distinct 16-byte keys.
+const std::vector<std::string>& keys16(size_t n) {
+  static std::map<size_t, std::vector<std::string>> cache;
+  auto& v = cache[n];
+  if (v.empty()) {
+    v.reserve(n);
+    char buf[32];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(buf, sizeof buf, "key:%012zu", i);
+      v.emplace_back(buf, 16);
+    }
+  }
+  return v;
+}
+
+// A fixed random visiting order of `n` indices.
+const std::vector<uint32_t>& order(size_t n) {
+  static std::map<size_t, std::vector<uint32_t>> cache;
+  auto& v = cache[n];
+  if (v.empty()) {
+    v.resize(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint32_t>(i);
+    std::shuffle(v.begin(), v.end(), std::mt19937(42));
+  }
+  return v;
+}
+
+// The stored form of a Float value, for the peers (the same 12 bytes the log stores).
+std::string float_value(double v) {
+  const std::vector<uint8_t> b = vorn::encode_atom(Atom::from_float(v));
+  return std::string(b.begin(), b.end());
+}
+
+std::unique_ptr<VornDB> open_engine(const fs::path& path, DbConfig config = {}) {
+  auto db = VornDB::with_config(path.string(), config);
+  if (!db) die("open failed: " + db.error().message());
+  return std::move(*db);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datasets, each built once and shared by the benchmarks of all implementations.
+
+// Calls put(key, value) for every write of a dataset, in order.
+using Put = std::function<void(const std::string&, double)>;
+
+void fill_get_1(const Put& put) {
+  const auto& keys = keys16(kGetKeys);
+  for (size_t i = 0; i < keys.size(); ++i) put(keys[i], static_cast<double>(i));
+}
+
+void fill_get_100(const Put& put) {
+  const auto& keys = keys16(kHistoryKeys);
+  for (size_t round = 0; round < kHistoryDepth; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) put(keys[i], static_cast<double>(round));
+  }
+}
+
+void fill_replay(const Put& put) {
+  const auto& keys = keys16(kReplayEntries);
+  for (size_t i = 0; i < keys.size(); ++i) put(keys[i], static_cast<double>(i));
+}
+
+void fill_compact(const Put& put) {
+  const auto& keys = keys16(kCompactKeys);
+  for (size_t round = 0; round < kCompactDepth; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) put(keys[i], static_cast<double>(round * 7 + i));
+  }
+}
+
+fs::path engine_dataset(const std::string& name, void (*fill)(const Put&)) {
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  const fs::path path = fresh("engine-" + name + ".log");
+  auto db = open_engine(path);
+  fill([&](const std::string& k, double v) {
+    if (!db->append(k, Atom::from_float(v))) die("append failed");
+  });
+  return built[name] = path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+void append_engine(benchmark::State& state, bool sync) {
+  auto db = open_engine(fresh(sync ? "engine-append-sync.log" : "engine-append.log"), {.sync_on_write = sync});
+  const auto& keys = keys16(kGetKeys);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = db->append(keys[i % keys.size()], Atom::from_float(static_cast<double>(i)));
+    benchmark::DoNotOptimize(r);
+    ++i;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+}
+
+void get_engine(benchmark::State& state, const std::string& dataset, void (*fill)(const Put&), size_t nkeys) {
+  auto db = open_engine(engine_dataset(dataset, fill));
+  const auto& keys = keys16(nkeys);
+  const auto& visit = order(nkeys);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = db->get(keys[visit[i++ % nkeys]]);
+    if (!r || !r->has_value()) die("get failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_AppendEngine(benchmark::State& state) { append_engine(state, false); }
+void BM_AppendSyncEngine(benchmark::State& state) { append_engine(state, true); }
+void BM_Get1Engine(benchmark::State& state) { get_engine(state, "get_1", fill_get_1, kGetKeys); }
+void BM_Get100Engine(benchmark::State& state) { get_engine(state, "get_100", fill_get_100, kHistoryKeys); }
+
+void BM_ReplayEngine(benchmark::State& state) {
+  const fs::path path = engine_dataset("replay", fill_replay);
+  for (auto _ : state) {
+    auto db = open_engine(path);
+    state.PauseTiming();
+    if (db->keys().size() != kReplayEntries) die("replay lost entries");
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_CompactEngine(benchmark::State& state) {
+  const fs::path source = engine_dataset("compact", fill_compact);
+  const fs::path work = fresh("engine-compact-work.log");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(source, work, fs::copy_options::overwrite_existing);
+    auto db = open_engine(work);
+    state.ResumeTiming();
+    if (!db->compact()) die("compact failed");
+    state.PauseTiming();
+    if (db->keys().size() != kCompactKeys) die("compaction lost keys");
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw file peer: the floor a log append or replay can reach.
+
+void append_raw(benchmark::State& state, bool sync) {
+  const fs::path path = fresh(sync ? "raw-append-sync" : "raw-append");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) die("open failed");
+  const auto& keys = keys16(kGetKeys);
+  const std::string value = float_value(1.0);
+  unsigned char entry[15 + 16 + 12] = {};
+  entry[8] = 16;
+  entry[10] = 12;
+  std::memcpy(entry + 31, value.data(), 12);
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(entry + 15, keys[i++ % keys.size()].data(), 16);
+    if (::write(fd, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) die("write failed");
+    if (sync && ::fdatasync(fd) != 0) die("fdatasync failed");
+  }
+  ::close(fd);
+}
+
+void BM_AppendRaw(benchmark::State& state) { append_raw(state, false); }
+void BM_AppendSyncRaw(benchmark::State& state) { append_raw(state, true); }
+
+// Reads the replay dataset in 1 MiB pieces and walks its headers: no map, no key copies.
+void BM_ReplayRaw(benchmark::State& state) {
+  const fs::path path = engine_dataset("replay", fill_replay);
+  std::vector<unsigned char> buf(1 << 20);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open failed");
+    uint64_t entries = 0;
+    size_t have = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
+      if (got < 0) die("read failed");
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+      size_t at = 0;
+      while (have - at >= 15) {
+        const uint16_t key_len = static_cast<uint16_t>(buf[at + 8] | buf[at + 9] << 8);
+        uint32_t val_len;
+        std::memcpy(&val_len, &buf[at + 10], 4);
+        const size_t size = 15 + key_len + val_len;
+        if (have - at < size) break;
+        at += size;
+        ++entries;
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+    }
+    ::close(fd);
+    if (entries != kReplayEntries) die("raw replay miscounted");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LevelDB
+
+#ifdef VORN_HAVE_LEVELDB
+std::unique_ptr<leveldb::DB> open_leveldb(const fs::path& dir) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  const leveldb::Status st = leveldb::DB::Open(options, dir.string(), &db);
+  if (!st.ok()) die("leveldb open: " + st.ToString());
+  return std::unique_ptr<leveldb::DB>(db);
+}
+
+fs::path leveldb_dataset(const std::string& name, void (*fill)(const Put&)) {
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  const fs::path dir = fresh("leveldb-" + name);
+  auto db = open_leveldb(dir);
+  fill([&](const std::string& k, double v) {
+    if (!db->Put(leveldb::WriteOptions(), k, float_value(v)).ok()) die("leveldb put failed");
+  });
+  return built[name] = dir;
+}
+
+void append_leveldb(benchmark::State& state, bool sync) {
+  auto db = open_leveldb(fresh(sync ? "leveldb-append-sync" : "leveldb-append"));
+  leveldb::WriteOptions options;
+  options.sync = sync;
+  const auto& keys = keys16(kGetKeys);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!db->Put(options, keys[i % keys.size()], float_value(static_cast<double>(i))).ok()) die("put failed");
+    ++i;
+  }
+}
+
+void get_leveldb(benchmark::State& state, const std::string& dataset, void (*fill)(const Put&), size_t nkeys) {
+  auto db = open_leveldb(leveldb_dataset(dataset, fill));
+  const auto& keys = keys16(nkeys);
+  const auto& visit = order(nkeys);
+  std::string value;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!db->Get(leveldb::ReadOptions(), keys[visit[i++ % nkeys]], &value).ok()) die("get failed");
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void BM_AppendLevelDB(benchmark::State& state) { append_leveldb(state, false); }
+void BM_AppendSyncLevelDB(benchmark::State& state) { append_leveldb(state, true); }
+void BM_Get1LevelDB(benchmark::State& state) { get_leveldb(state, "get_1", fill_get_1, kGetKeys); }
+void BM_Get100LevelDB(benchmark::State& state) { get_leveldb(state, "get_100", fill_get_100, kHistoryKeys); }
+
+void BM_ReplayLevelDB(benchmark::State& state) {
+  const fs::path dir = leveldb_dataset("replay", fill_replay);
+  for (auto _ : state) {
+    auto db = open_leveldb(dir);
+    benchmark::DoNotOptimize(db.get());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_CompactLevelDB(benchmark::State& state) {
+  const fs::path source = leveldb_dataset("compact", fill_compact);
+  const fs::path work = fresh("leveldb-compact-work");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(work);
+    fs::copy(source, work, fs::copy_options::recursive);
+    auto db = open_leveldb(work);
+    state.ResumeTiming();
+    db->CompactRange(nullptr, nullptr);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// LMDB
+
+#ifdef VORN_HAVE_LMDB
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  ~Lmdb() {
+    if (env != nullptr) mdb_env_close(env);
+  }
+};
+
+void check_mdb(int rc, const char* what) {
+  if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+}
+
+std::unique_ptr<Lmdb> open_lmdb(const fs::path& dir, unsigned flags = 0) {
+  fs::create_directories(dir);
+  auto db = std::make_unique<Lmdb>();
+  check_mdb(mdb_env_create(&db->env), "env_create");
+  check_mdb(mdb_env_set_mapsize(db->env, size_t{4} << 30), "set_mapsize");
+  check_mdb(mdb_env_open(db->env, dir.c_str(), flags, 0664), "env_open");
+  MDB_txn* txn = nullptr;
+  check_mdb(mdb_txn_begin(db->env, nullptr, 0, &txn), "txn_begin");
+  check_mdb(mdb_dbi_open(txn, nullptr, 0, &db->dbi), "dbi_open");
+  check_mdb(mdb_txn_commit(txn), "txn_commit");
+  return db;
+}
+
+void lmdb_put(Lmdb& db, const std::string& key, const std::string& value) {
+  MDB_txn* txn = nullptr;
+  check_mdb(mdb_txn_begin(db.env, nullptr, 0, &txn), "txn_begin");
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{value.size(), const_cast<char*>(value.data())};
+  check_mdb(mdb_put(txn, db.dbi, &k, &v, 0), "put");
+  check_mdb(mdb_txn_commit(txn), "commit");
+}
+
+fs::path lmdb_dataset(const std::string& name, void (*fill)(const Put&)) {
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  const fs::path dir = fresh("lmdb-" + name);
+  auto db = open_lmdb(dir, MDB_NOSYNC);
+  // One transaction per 10,000 writes: building the dataset is not what is measured.
+  MDB_txn* txn = nullptr;
+  size_t n = 0;
+  fill([&](const std::string& k, double v) {
+    if (txn == nullptr) check_mdb(mdb_txn_begin(db->env, nullptr, 0, &txn), "txn_begin");
+    const std::string value = float_value(v);
+    MDB_val key{k.size(), const_cast<char*>(k.data())};
+    MDB_val val{value.size(), const_cast<char*>(value.data())};
+    check_mdb(mdb_put(txn, db->dbi, &key, &val, 0), "put");
+    if (++n % 10'000 == 0) {
+      check_mdb(mdb_txn_commit(txn), "commit");
+      txn = nullptr;
+    }
+  });
+  if (txn != nullptr) check_mdb(mdb_txn_commit(txn), "commit");
+  check_mdb(mdb_env_sync(db->env, 1), "sync");
+  return built[name] = dir;
+}
+
+void append_lmdb(benchmark::State& state, bool sync) {
+  auto db = open_lmdb(fresh(sync ? "lmdb-append-sync" : "lmdb-append"), sync ? 0 : MDB_NOSYNC);
+  const auto& keys = keys16(kGetKeys);
+  size_t i = 0;
+  for (auto _ : state) {
+    lmdb_put(*db, keys[i % keys.size()], float_value(static_cast<double>(i)));
+    ++i;
+  }
+}
+
+void get_lmdb(benchmark::State& state, const std::string& dataset, void (*fill)(const Put&), size_t nkeys) {
+  auto db = open_lmdb(lmdb_dataset(dataset, fill));
+  const auto& keys = keys16(nkeys);
+  const auto& visit = order(nkeys);
+  MDB_txn* txn = nullptr;
+  check_mdb(mdb_txn_begin(db->env, nullptr, MDB_RDONLY, &txn), "txn_begin");
+  mdb_txn_reset(txn);
+  size_t i = 0;
+  for (auto _ : state) {
+    check_mdb(mdb_txn_renew(txn), "txn_renew");
+    const std::string& key = keys[visit[i++ % nkeys]];
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{};
+    check_mdb(mdb_get(txn, db->dbi, &k, &v), "get");
+    std::string value(static_cast<const char*>(v.mv_data), v.mv_size);
+    benchmark::DoNotOptimize(value);
+    mdb_txn_reset(txn);
+  }
+  mdb_txn_abort(txn);
+}
+
+void BM_AppendLmdb(benchmark::State& state) { append_lmdb(state, false); }
+void BM_AppendSyncLmdb(benchmark::State& state) { append_lmdb(state, true); }
+void BM_Get1Lmdb(benchmark::State& state) { get_lmdb(state, "get_1", fill_get_1, kGetKeys); }
+void BM_Get100Lmdb(benchmark::State& state) { get_lmdb(state, "get_100", fill_get_100, kHistoryKeys); }
+
+void BM_ReplayLmdb(benchmark::State& state) {
+  const fs::path dir = lmdb_dataset("replay", fill_replay);
+  for (auto _ : state) {
+    auto db = open_lmdb(dir);
+    benchmark::DoNotOptimize(db.get());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+
+// LMDB's compaction is a compacting copy of the environment.
+void BM_CompactLmdb(benchmark::State& state) {
+  auto db = open_lmdb(lmdb_dataset("compact", fill_compact));
+  const fs::path target = fresh("lmdb-compact-copy");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directories(target);
+    state.ResumeTiming();
+    check_mdb(mdb_env_copy2(db->env, target.c_str(), MDB_CP_COMPACT), "copy2");
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Registration and the summary
+
+const std::set<std::string> kPeers = {"raw", "leveldb", "lmdb"};
+
+void register_all() {
+  using Fn = void (*)(benchmark::State&);
+  struct Entry {
+    const char* name;
+    Fn fn;
+    int64_t iterations;  // 0: Google Benchmark's own choice
+  };
+  std::vector<Entry> entries = {
+      {"append/engine", BM_AppendEngine, 0},
+      {"append/raw", BM_AppendRaw, 0},
+      {"append_sync/engine", BM_AppendSyncEngine, 0},
+      {"append_sync/raw", BM_AppendSyncRaw, 0},
+      {"get_1/engine", BM_Get1Engine, 0},
+      {"get_100/engine", BM_Get100Engine, 0},
+      {"replay/engine", BM_ReplayEngine, 3},
+      {"replay/raw", BM_ReplayRaw, 3},
+      {"compact/engine", BM_CompactEngine, 3},
+  };
+#ifdef VORN_HAVE_LEVELDB
+  entries.insert(entries.end(), {
+                                    {"append/leveldb", BM_AppendLevelDB, 0},
+                                    {"append_sync/leveldb", BM_AppendSyncLevelDB, 0},
+                                    {"get_1/leveldb", BM_Get1LevelDB, 0},
+                                    {"get_100/leveldb", BM_Get100LevelDB, 0},
+                                    {"replay/leveldb", BM_ReplayLevelDB, 3},
+                                    {"compact/leveldb", BM_CompactLevelDB, 3},
+                                });
+#endif
+#ifdef VORN_HAVE_LMDB
+  entries.insert(entries.end(), {
+                                    {"append/lmdb", BM_AppendLmdb, 0},
+                                    {"append_sync/lmdb", BM_AppendSyncLmdb, 0},
+                                    {"get_1/lmdb", BM_Get1Lmdb, 0},
+                                    {"get_100/lmdb", BM_Get100Lmdb, 0},
+                                    {"replay/lmdb", BM_ReplayLmdb, 3},
+                                    {"compact/lmdb", BM_CompactLmdb, 3},
+                                });
+#endif
+  // Operations in a fixed order, each implementation of an operation side by side.
+  const std::vector<std::string> ops = {"append", "append_sync", "get_1", "get_100", "replay", "compact"};
+  for (const std::string& op : ops) {
+    for (const Entry& e : entries) {
+      const std::string name = e.name;
+      if (name.substr(0, name.find('/')) != op) continue;
+      auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
+      if (op == "replay" || op == "compact") b->Unit(benchmark::kMillisecond);
+      if (e.iterations > 0) b->Iterations(e.iterations);
+      b->UseRealTime();
+    }
+  }
+}
+
+// Keeps every run's times for the summary while the console shows the usual table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Times {
+    double real_ns = 0;
+    double cpu_ns = 0;
+  };
+  // Repetitions of one benchmark are averaged; aggregate rows are only shown.
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
+      const double n = static_cast<double>(run.iterations);
+      Sum& sum = sums_[run.run_name.function_name];
+      sum.real_ns += run.real_accumulated_time * 1e9 / n;
+      sum.cpu_ns += run.cpu_accumulated_time * 1e9 / n;
+      sum.count += 1;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Times> times() const {
+    std::map<std::string, Times> out;
+    for (const auto& [name, sum] : sums_) out[name] = {sum.real_ns / sum.count, sum.cpu_ns / sum.count};
+    return out;
+  }
+
+ private:
+  struct Sum {
+    double real_ns = 0;
+    double cpu_ns = 0;
+    int count = 0;
+  };
+  std::map<std::string, Sum> sums_;
+};
+
+std::string human(double ns) {
+  char buf[32];
+  if (ns >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f ms", ns / 1e6);
+  } else if (ns >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f ns", ns);
+  }
+  return buf;
+}
+
+void print_summary(const std::map<std::string, SummaryReporter::Times>& times) {
+  // benchmark name "op/impl" (Google Benchmark may append "/iterations:N/real_time").
+  std::map<std::string, std::map<std::string, SummaryReporter::Times>> by_op;
+  std::vector<std::string> op_order;
+  for (const auto& [name, t] : times) {
+    const size_t slash = name.find('/');
+    const std::string op = name.substr(0, slash);
+    std::string impl = name.substr(slash + 1);
+    impl = impl.substr(0, impl.find('/'));
+    by_op[op][impl] = t;
+  }
+  std::printf("\nSummary: time per operation; ratio = peer time / subject time (1.00x or more: at least as fast)\n");
+  for (const char* op : {"append", "append_sync", "get_1", "get_100", "replay", "compact"}) {
+    auto it = by_op.find(op);
+    if (it == by_op.end()) continue;
+    for (const auto& [impl, t] : it->second) {
+      if (kPeers.count(impl) != 0) continue;
+      std::printf("%-12s %-8s %10s", op, impl.c_str(), human(t.real_ns).c_str());
+      if (std::string(op) == "replay") std::printf(" (cpu %s)", human(t.cpu_ns).c_str());
+      for (const auto& [peer, pt] : it->second) {
+        if (kPeers.count(peer) == 0) continue;
+        std::printf("   %s %s: %.2fx", peer.c_str(), human(pt.real_ns).c_str(), pt.real_ns / t.real_ns);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_all();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter.times());
+  benchmark::Shutdown();
+  if (std::getenv("VORN_BENCH_DIR") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+  }
+  return 0;
+}

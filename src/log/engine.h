@@ -1,0 +1,340 @@
+// VornDB: one open log database, an append-only file of entries plus in-memory key maps.
+//
+// Entry layout (little-endian, entries back to back from offset 0, no file header):
+//   0   u64 timestamp_us   microseconds since the Unix epoch at write time
+//   8   u16 key_len        0xFFFF is never valid
+//   10  u32 val_len        below 1,000,000,000
+//   14  u8  flags          kFlagDelta | kFlagCompressed | kFlagTombstone
+//   15  key bytes (UTF-8), then the stored value (an encoded Atom, LZ4 form when compressed)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "platform/file.h"
+#include "platform/mmap_file.h"
+#include "log/types.h"
+
+namespace vorn {
+
+inline constexpr size_t kHeaderSize = 15;
+inline constexpr uint8_t kFlagDelta = 1;
+inline constexpr uint8_t kFlagCompressed = 2;
+inline constexpr uint8_t kFlagTombstone = 4;
+// Keys of this many bytes or more are refused by writers; readers reject key_len 0xFFFF.
+inline constexpr size_t kMaxKeyLength = 65535;
+// Stored values (after compression) of this many bytes or more are refused by writers and readers.
+inline constexpr uint64_t kMaxValueLength = 1'000'000'000;
+// Encoded values longer than this are compressed when compression is enabled.
+inline constexpr size_t kCompressThreshold = 64;
+
+// The fixed header at the front of every entry, as read from the file.
+struct EntryHeader {
+  uint64_t timestamp_us = 0;
+  uint16_t key_len = 0;
+  uint32_t val_len = 0;
+  uint8_t flags = 0;
+};
+
+// Decodes the header from its kHeaderSize bytes (little-endian).
+inline EntryHeader decode_entry_header(std::span<const uint8_t> b) {
+  EntryHeader h;
+  for (size_t i = 0; i < 8; ++i) h.timestamp_us |= static_cast<uint64_t>(b[i]) << (8 * i);
+  h.key_len = static_cast<uint16_t>(b[8] | b[9] << 8);
+  for (size_t i = 0; i < 4; ++i) h.val_len |= static_cast<uint32_t>(b[10 + i]) << (8 * i);
+  h.flags = b[14];
+  return h;
+}
+
+struct DbConfig {
+  bool enable_compression = false;
+  bool enable_delta = false;
+  bool sync_on_write = false;
+};
+
+struct LogEntry {
+  std::string key;
+  Atom value;
+  uint8_t flags = 0;
+};
+
+struct ReplayCounts {
+  uint64_t recovered = 0;
+  uint64_t skipped = 0;
+};
+
+// The temporary file compaction writes beside the log at `path`: the final file name with its
+// extension (the part after the last dot, unless that dot begins the name) replaced by
+// "compact.tmp", or with ".compact.tmp" appended when it has none. data.db -> data.compact.tmp,
+// a.b.c -> a.b.compact.tmp, .hidden -> .hidden.compact.tmp.
+std::string compaction_temp_path(const std::string& path);
+
+class VornDB {
+ public:
+  // Opens (creating when missing, never truncating) the log at `path` and replays it.
+  // `path` is kept exactly as given. Errors: Io.
+  [[nodiscard]] static Result<std::unique_ptr<VornDB>> with_config(const std::string& path, DbConfig config);
+  [[nodiscard]] static Result<std::unique_ptr<VornDB>> with_config(const std::filesystem::path& path,
+                                                                   DbConfig config);
+  ~VornDB();
+  VornDB(const VornDB&) = delete;
+  VornDB& operator=(const VornDB&) = delete;
+
+  // Appends `value` under `key` and returns the new entry's file offset.
+  // Errors: EmptyKey, KeyTooLong (65,535 bytes or more), Serialization (key not UTF-8, stored
+  // value of kMaxValueLength bytes or more), Io. Takes write_lock_.
+  [[nodiscard]] Result<uint64_t> append(std::string_view key, const Atom& value);
+  // Appends each value as a Float entry under one lock and at most one sync; returns the count.
+  // On a failure part-way the values already written stay written and indexed; there is no sync.
+  [[nodiscard]] Result<uint64_t> append_floats_batch(std::string_view key, const std::vector<double>& values);
+  // Appends a tombstone for `key` (also when the key was never written). Errors as append.
+  [[nodiscard]] Status delete_key(std::string_view key);
+
+  // The key's current value, folded over its history; nullopt when absent or deleted.
+  // The first read or decode error of any entry of the history is returned.
+  [[nodiscard]] Result<std::optional<Atom>> get(std::string_view key);
+  // Every value the key has had, in file order, float differences applied, tombstones skipped.
+  [[nodiscard]] Result<std::vector<Atom>> get_history(std::string_view key);
+  bool exists(std::string_view key) const;
+  // Copies of the live keys, in the iteration order of the key map.
+  std::vector<std::string> keys() const;
+  // The file offset of the key's newest entry; nullopt when the key is absent or deleted. For
+  // readers that decode a plain entry in place (the vector store's scans) and use get() for
+  // every other entry.
+  std::optional<uint64_t> latest_offset(std::string_view key) const {
+    const KeyState* state = keys_.find(key);
+    if (state == nullptr || state->deleted || state->offsets.empty()) return std::nullopt;
+    return state->offsets.back();
+  }
+
+  // Reads one entry at `offset`. Errors: Io, CorruptedEntry, DecompressionFailed, Serialization.
+  [[nodiscard]] Result<LogEntry> read_entry_at(uint64_t offset);
+
+  // Rewrites the file with one absolute entry per live key and rebuilds the maps. Works on the
+  // absolute, link-resolved path taken at open, so neither the current directory nor a link in
+  // the path matters. The log is closed for the rename (some systems refuse to replace an open
+  // file) and opened again after it; when the rename fails the old file is opened again and the
+  // database stays as it was. When the file cannot be reopened, every later operation fails
+  // with Io until the database is opened again.
+  [[nodiscard]] Status compact();
+
+  // Adds the file's entries to the maps; prints the recovery warnings on standard error.
+  // Never changes the file.
+  [[nodiscard]] Result<ReplayCounts> rebuild_index();
+  // The first plausible header at or after `start`, or nullopt.
+  [[nodiscard]] Result<std::optional<uint64_t>> scan_for_next_valid_entry(uint64_t start);
+
+  // Full sync of the file (data and metadata); used by the registry's close.
+  [[nodiscard]] Status sync_all();
+
+  const std::string& path() const { return path_; }
+  const DbConfig& config() const { return config_; }
+  uint64_t write_offset() const { return write_offset_; }
+
+  // Test seam: `hook(point)` is asked at "write", "sync", "compact_rename" and "compact_reopen";
+  // when it returns true that step fails with Io (a failed "write" first writes half of its bytes).
+  void set_failure_injection_for_testing(std::function<bool(std::string_view)> hook) {
+    fail_point_ = std::move(hook);
+  }
+
+ private:
+  // The offsets of one key in file order. Most keys are written once: a single offset is kept
+  // inline, more go to a heap array.
+  class OffsetList {
+   public:
+    OffsetList() = default;
+    OffsetList(OffsetList&& o) noexcept : size_(o.size_), capacity_(o.capacity_), u_(o.u_) { o.size_ = o.capacity_ = 0; }
+    OffsetList& operator=(OffsetList&& o) noexcept {
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+      std::swap(u_, o.u_);
+      return *this;
+    }
+    ~OffsetList() {
+      if (capacity_ > 1) delete[] u_.heap;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint64_t* begin() const { return capacity_ > 1 ? u_.heap : &u_.one; }
+    const uint64_t* end() const { return begin() + size_; }
+    uint64_t back() const { return begin()[size_ - 1]; }
+    void push_back(uint64_t offset) {
+      if (size_ == 0 && capacity_ <= 1) {
+        u_.one = offset;
+        capacity_ = 1;
+      } else {
+        if (size_ == capacity_) grow();
+        u_.heap[size_] = offset;
+      }
+      ++size_;
+    }
+
+   private:
+    void grow() {
+      VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
+      const uint32_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
+      auto* heap = new uint64_t[capacity];
+      std::copy(begin(), end(), heap);
+      if (capacity_ > 1) delete[] u_.heap;
+      u_.heap = heap;
+      capacity_ = capacity;
+    }
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;  // 0 or 1: inline; more: heap
+    union {
+      uint64_t one;
+      uint64_t* heap;
+    } u_{};
+  };
+  // What the index keeps per key: 40 bytes, plus the key's bytes in the index's arena.
+  struct KeyState {
+    // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
+    OffsetList offsets;
+    const char* key = nullptr;  // key_len bytes in the arena
+    // Base of float differences when has_last_float: the key's last appended value, when that
+    // was a Float (nothing when another kind came last, or nothing was appended since open or
+    // compaction). Never a copy of any other value.
+    double last_float = 0;
+    uint32_t hash = 0;
+    uint16_t key_len = 0;
+    bool deleted = false;  // the newest entry is a tombstone
+    bool has_last_float = false;
+
+    std::string_view name() const { return {key, key_len}; }
+    std::optional<double> float_base() const { return has_last_float ? std::optional<double>(last_float) : std::nullopt; }
+    void set_float_base(const Atom& value) {
+      has_last_float = value.is_float();
+      last_float = has_last_float ? value.as_float() : 0;
+    }
+  };
+  // The keys of the log: open addressing over 4-byte slots, the per-key states in chunks that
+  // never move, the key bytes in an arena. Far smaller than a node per key, which is what an
+  // open of a large log mostly pays for. Keys are only ever added (or all cleared); iteration
+  // follows insertion order.
+  class KeyIndex {
+   public:
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+    KeyState* find(std::string_view key) { return const_cast<KeyState*>(std::as_const(*this).find(key)); }
+    const KeyState* find(std::string_view key) const;
+    KeyState& find_or_insert(std::string_view key);
+    // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
+    void prefetch(std::string_view key) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
+    }
+    size_t size() const { return size_; }
+    void clear();
+    template <class F>
+    void for_each(F&& f) const {
+      for (size_t i = 0; i < size_; ++i) f(at(i));
+    }
+
+   private:
+    static constexpr size_t kChunkBits = 12;
+    static constexpr size_t kArenaBlock = size_t{1} << 20;
+    static uint32_t hash_of(std::string_view key);
+    KeyState& at(size_t i) const { return chunks_[i >> kChunkBits][i & ((size_t{1} << kChunkBits) - 1)]; }
+    void grow_slots();
+    const char* store_key(std::string_view key);
+
+    std::vector<uint32_t> slots_;  // entry index + 1, 0 when free; a power of two, at most half full
+    std::vector<std::unique_ptr<KeyState[]>> chunks_;
+    std::vector<std::unique_ptr<char[]>> arena_;
+    size_t arena_left_ = 0;
+    char* arena_next_ = nullptr;
+    size_t size_ = 0;
+  };
+  // One entry as read from the file; the spans point into read_buf_ until the next read.
+  struct RawEntry {
+    uint8_t flags = 0;
+    std::span<const uint8_t> key;
+    std::span<const uint8_t> value;
+  };
+  // Reads through the mapped front of the file where it reaches, else through a read-ahead
+  // buffer. fetch(offset, n, readahead) returns the bytes [offset, offset + n), fewer when the
+  // file or `limit` ends first; a refill reads at least `readahead` bytes. A request beyond the
+  // buffer is sized by the file's real length, never by `n` alone. Spans stay valid until the
+  // next fetch.
+  class Window {
+   public:
+    Window(const platform::File& file, std::span<const uint8_t> mapped, std::vector<uint8_t>& buf, uint64_t limit)
+        : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+
+   private:
+    const platform::File& file_;
+    std::span<const uint8_t> mapped_;
+    std::vector<uint8_t>& buf_;
+    uint64_t limit_;
+    uint64_t start_ = 0;
+    size_t len_ = 0;
+  };
+
+  VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
+
+  platform::File& file() { return log_.file(); }
+  // The mapped bytes that hold entries: never past write_offset_, so a cut tail is never read.
+  std::span<const uint8_t> mapped() const {
+    return {log_.data(), static_cast<size_t>(std::min<uint64_t>(log_.size(), write_offset_))};
+  }
+  // Maps the file again once enough was appended after the mapping; reads of the newer bytes
+  // use positioned reads until then.
+  void refresh_mapping();
+  // Sets the file's length; the mapping is released first (some systems refuse otherwise).
+  Status set_file_length(uint64_t length);
+
+  Status usable() const;
+  Status check_key(std::string_view key) const;
+  // Cuts the file back when a damaged tail or a failed write left bytes after the last intact entry.
+  Status prepare_write();
+  // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
+  // file is cut back to write_offset_ (now, or before the next write when that fails too).
+  Status write_at_end(const uint8_t* bytes, size_t n, bool sync);
+  bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
+  // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
+  // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.
+  Status encode_entry(std::string_view key, const Atom& stored, uint8_t flags, std::vector<uint8_t>& out) const;
+  void index_entry(std::string_view key, uint64_t offset, bool tombstone);
+  // The first plausible header in [start, write_offset_) read through `window`.
+  Result<std::optional<uint64_t>> scan_in(Window& window, uint64_t start);
+  void detach() noexcept;
+  Result<RawEntry> read_raw(Window& window, uint64_t offset, size_t readahead);
+  Result<Atom> decode_value(const RawEntry& entry) const;
+  // Folds the key's history as get() does; `history` receives every emitted value when given.
+  Result<std::optional<Atom>> fold(const KeyState& state, std::vector<Atom>* history);
+
+  std::string path_;           // as the opener passed it
+  std::string resolved_path_;  // absolute and link-resolved, taken at open; compaction works on it
+  platform::MappedFile log_;  // the open log and a read-only mapping of (a prefix of) it
+  DbConfig config_;
+  uint64_t write_offset_ = 0;  // where the next entry begins
+  // Set when the file holds bytes after the last intact entry that the next write must cut:
+  // a damaged tail found by the replay, or the remains of a failed write.
+  std::optional<uint64_t> cut_before_write_;
+  // For a damaged tail: the file length the replay saw. When the file has another length at
+  // the first write, another object on the same file has written since, and the tail is left.
+  std::optional<uint64_t> cut_only_at_length_;
+  // Compaction replaced the file but could not reopen it: every operation fails with Io.
+  bool detached_ = false;
+  std::mutex write_lock_;
+  KeyIndex keys_;
+  std::vector<uint8_t> write_buf_;  // under write_lock_
+  std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
+  std::function<bool(std::string_view)> fail_point_;
+};
+
+}  // namespace vorn

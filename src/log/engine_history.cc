@@ -1,0 +1,79 @@
+// Float batches, deletes and key history.
+#include "log/engine.h"
+
+namespace vorn {
+
+namespace {
+
+// A batch is written in pieces of about this size: one write call each, indexed once written.
+constexpr size_t kBatchPiece = size_t{1} << 20;
+
+}  // namespace
+
+Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::vector<double>& values) {
+  VORN_TRY(check_key(key));
+  if (values.empty()) return uint64_t{0};
+  std::lock_guard lock(write_lock_);
+  VORN_TRY(usable());
+  VORN_TRY(prepare_write());
+
+  const KeyState* known = keys_.find(key);
+  bool have_base = known != nullptr && known->has_last_float;
+  double base = have_base ? known->last_float : 0.0;
+  std::vector<size_t> ends;
+  size_t next = 0;
+  while (next < values.size()) {
+    write_buf_.clear();
+    ends.clear();
+    while (next < values.size() && write_buf_.size() < kBatchPiece) {
+      const double v = values[next];
+      const bool delta = config_.enable_delta && have_base;
+      VORN_TRY(encode_entry(key, Atom::from_float(delta ? v - base : v), delta ? kFlagDelta : 0, write_buf_));
+      ends.push_back(write_buf_.size());
+      base = v;
+      have_base = true;
+      ++next;
+    }
+    // A failed piece is cut from the file; the pieces before it stay written and indexed.
+    VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), false));
+    size_t begin = 0;
+    for (size_t end : ends) {
+      index_entry(key, write_offset_ + begin, false);
+      begin = end;
+    }
+    write_offset_ += write_buf_.size();
+    keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
+  }
+  if (config_.sync_on_write) {
+    if (injected("sync")) return fail(VornError::io("injected sync failure"));
+    VORN_TRY(file().sync_data());
+  }
+  return static_cast<uint64_t>(values.size());
+}
+
+Status VornDB::delete_key(std::string_view key) {
+  VORN_TRY(check_key(key));
+  std::lock_guard lock(write_lock_);
+  VORN_TRY(usable());
+  write_buf_.clear();
+  VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
+  VORN_TRY(prepare_write());
+  const uint64_t offset = write_offset_;
+  VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
+  // The float base survives the deletion: a later difference continues from it.
+  index_entry(key, offset, true);
+  write_offset_ += write_buf_.size();
+  return {};
+}
+
+Result<std::vector<Atom>> VornDB::get_history(std::string_view key) {
+  VORN_TRY(usable());
+  std::vector<Atom> history;
+  const KeyState* state = keys_.find(key);
+  if (state == nullptr) return history;
+  VORN_ASSIGN_OR_RETURN(std::optional<Atom> current, fold(*state, &history));
+  (void)current;
+  return history;
+}
+
+}  // namespace vorn

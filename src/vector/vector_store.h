@@ -1,0 +1,168 @@
+// VectorStore: dense vectors of one dimension under text keys, kept in a private log database
+// and searched exactly, or through an HNSW graph once the store is large enough.
+//
+// Stored form: the vector of key K is a database entry under key_prefix + K whose value is a
+// Vector atom (the floats and `dims`). A later insert of the same key appends a newer entry.
+// The graph lives in the side file hnsw_index_path(path); it is only an accelerator: a missing,
+// damaged or stale side file costs a rebuild, never data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vector/distance.h"
+#include "log/engine.h"
+#include "util/error.h"
+#include "vector/hnsw.h"
+#include "platform/mmap_file.h"
+
+namespace vorn {
+
+struct VectorConfig {
+  // 0: the graph may be built and used; anything else: exact search only, no automatic build.
+  uint64_t index_mode = 0;
+  // Prefix of every key the store writes into its database.
+  std::string key_prefix = "vec/";
+  // Key count from which the graph is built automatically and used for searches; 0 disables both.
+  uint64_t index_threshold = 10000;
+  // Seconds between timed saves of a changed graph; 0 disables timed saves.
+  uint64_t checkpoint_interval_secs = 30;
+  // Dimension of every vector, 64..8192.
+  uint16_t dims = 0;
+  // Passed to the database.
+  bool sync_on_write = true;
+  DistanceMetric metric = DistanceMetric::Cosine;
+};
+
+inline constexpr uint16_t kMinVectorDims = 64;
+inline constexpr uint16_t kMaxVectorDims = 8192;
+
+namespace vector {
+
+struct SearchResult {
+  std::string key;  // the stored key without the store's prefix
+  std::vector<float> vector;
+  float score = 0.0f;  // the distance; smaller is nearer
+};
+
+}  // namespace vector
+
+class VectorStore {
+ public:
+  // Opens (creating when missing) the database at `path`, kept exactly as passed, lists the keys
+  // under the prefix and loads the side file when it matches (dims, metric and node count equal
+  // to the key count); any side-file problem leaves the store without a graph.
+  // Errors: InvalidDimensions (dims outside 64..8192, before any file is touched), or the
+  // database's open error.
+  [[nodiscard]] static Result<std::unique_ptr<VectorStore>> open(const std::string& path, VectorConfig config);
+
+  // Saves a changed graph; a failure is written to standard error as a warning line.
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Stores `vector` under `key`. A new key joins a present graph (marking it changed); a
+  // re-inserted key keeps its old node. May trigger the automatic build and the timed checkpoint.
+  // Errors: DimensionMismatch (nothing written), the database's write error (a stored key of
+  // 65,535 bytes or more is KeyTooLong), or the error of the build or checkpoint it triggered
+  // (the vector itself is stored then).
+  [[nodiscard]] Status insert(std::string_view key, std::span<const float> vector);
+
+  // Stores each pair in order and returns the number of keys new to the store. Never touches a
+  // present graph. Errors: ShapeMismatch (list lengths differ, nothing written); DimensionMismatch
+  // or a write error at a pair, earlier pairs staying stored; an error of the build or
+  // checkpoint it triggered.
+  [[nodiscard]] Result<uint64_t> insert_batch(const std::vector<std::string>& keys,
+                                              const std::vector<std::vector<float>>& vectors);
+
+  // As insert_batch, but builds only when `build` is true (and the automatic build condition
+  // holds), and runs no timed checkpoint.
+  [[nodiscard]] Result<uint64_t> insert_batch_fast(const std::vector<std::string>& keys,
+                                                   const std::vector<std::vector<float>>& vectors, bool build);
+
+  // Builds a new graph from every stored vector by exact insertion and saves it to the side
+  // file; only then does it replace the previous graph. Errors: a read error, the save error
+  // (the previous graph and dirty flag are kept).
+  [[nodiscard]] Status build_index();
+
+  // The k nearest stored vectors, nearest first: through the graph when it is in use (at most
+  // ef_search results), else exactly. Errors: DimensionMismatch, a read error.
+  [[nodiscard]] Result<std::vector<vector::SearchResult>> search(std::span<const float> query, size_t k);
+
+  // The exact k nearest: every listed key is read and scored; ordered stably by score, every NaN
+  // score after every number; the first k kept.
+  [[nodiscard]] Result<std::vector<vector::SearchResult>> search_brute_force(std::span<const float> query, size_t k);
+
+  // Saves a changed graph to the side file. Errors: the save error (the graph stays changed).
+  [[nodiscard]] Status checkpoint_index();
+
+  // The side-file path of a store at `path`: its file name followed by ".hnsw".
+  static std::string hnsw_index_path(const std::string& path);
+
+  bool has_index() const { return index_ != nullptr; }
+  bool is_dirty() const { return dirty_; }
+  uint64_t key_count() const { return key_set_.size(); }
+  const std::string& path() const { return path_; }
+  const VectorConfig& config() const { return config_; }
+  // The graph, or NULL; for inspection.
+  const HnswIndex* index() const { return index_.get(); }
+
+ private:
+  VectorStore(std::string path, VectorConfig config, std::unique_ptr<VornDB> db);
+
+  bool auto_build_due() const;
+  bool graph_in_use() const;
+  [[nodiscard]] Status timed_checkpoint();
+  // Records the append of `full_key` at `offset`; true when the key is new to the store.
+  bool note_append(const std::string& full_key, uint64_t offset);
+  // Appends the pairs and registers new keys; returns the count of new keys.
+  [[nodiscard]] Result<uint64_t> append_batch(const std::vector<std::string>& keys,
+                                              const std::vector<std::vector<float>>& vectors);
+  std::string_view user_key(std::string_view full_key) const;
+
+  // Reads of the log for scans. A plain entry (no flags, a Vector value of the exact stored size)
+  // is decoded in place from a read-only mapping of the log; anything else goes through
+  // VornDB::get, so results are those of get() either way.
+  struct PlainVector {
+    const uint8_t* floats;  // `count` little-endian floats, not necessarily aligned
+    uint64_t count;
+  };
+  // The mapping of the log covering every entry written so far, or NULL when it cannot be had.
+  const platform::MappedFile* log_view();
+  // Drops the mapping before any write, so that the log can be cut back (a system that refuses
+  // to change the length of a mapped file would fail the write otherwise).
+  void release_log_view() noexcept;
+  static std::optional<PlainVector> plain_vector_at(const platform::MappedFile& view, std::string_view full_key,
+                                                    uint64_t offset);
+  // The key's current value into `out` when it is a Vector: true; false when the key is absent,
+  // deleted or holds something else. Errors: the read error of get().
+  [[nodiscard]] Result<bool> read_vector(const std::string& full_key, std::vector<float>& out);
+
+  VectorConfig config_;
+  std::string path_;
+  std::unique_ptr<VornDB> db_;
+  // The log's absolute, link-resolved path taken at open (empty when it could not be resolved:
+  // scans then read through get() alone), and its mapping between writes.
+  std::string resolved_path_;
+  platform::MappedFile log_map_;
+  // Full keys in the order the store learned them: the database's listing at open, then inserts.
+  std::vector<std::string> keys_;
+  // The same keys, each with its position in keys_; its size is the key count.
+  std::unordered_map<std::string, size_t> key_set_;
+  // Per position in keys_: the file offset of the key's newest entry (the store is the log's
+  // only writer, so appends keep it current), kNoOffset when unknown.
+  static constexpr uint64_t kNoOffset = UINT64_MAX;
+  std::vector<uint64_t> offsets_;
+  std::unique_ptr<HnswIndex> index_;
+  bool dirty_ = false;
+  uint64_t last_checkpoint_ns_ = 0;  // monotonic
+  uint64_t checkpoint_interval_ns_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,257 @@
+// Opening damaged logs: each test writes a file byte by byte, opens it and reads the warnings.
+#include <algorithm>
+
+#include "log/engine.h"
+#include "testutil.h"
+
+namespace vorn {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A timestamp in the present century, as a writer would set it.
+constexpr uint64_t kNow = 1'700'000'000'000'000;
+
+std::vector<uint8_t> entry(std::string_view key, const Atom& value, uint8_t flags = 0, uint64_t ts = kNow) {
+  std::vector<uint8_t> out;
+  const std::vector<uint8_t> v = encode_atom(value);
+  Writer w(&out);
+  w.fixed<uint64_t>(ts);
+  w.fixed<uint16_t>(static_cast<uint16_t>(key.size()));
+  w.fixed<uint32_t>(static_cast<uint32_t>(v.size()));
+  w.u8(flags);
+  w.raw(key.data(), key.size());
+  w.raw(v.data(), v.size());
+  return out;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t drop) {
+  bytes.resize(bytes.size() - drop);
+  return bytes;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  // Opens the file, returning the database and what the open printed on standard error.
+  std::unique_ptr<VornDB> open(std::string* warnings, DbConfig config = {}) {
+    ::testing::internal::CaptureStderr();
+    auto db = VornDB::with_config(path_, config);
+    *warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::vector<std::string> sorted_keys(const VornDB& db) {
+    auto keys = db.keys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("log");
+};
+
+const std::vector<uint8_t> kA = entry("a", Atom::from_float(1.0));   // 28 bytes
+const std::vector<uint8_t> kB = entry("b", Atom::from_int(2));       // 28 bytes
+const std::vector<uint8_t> kC = entry("c", Atom::from_text("xyz"));  // 31 bytes
+
+TEST_F(ReplayTest, DamagedFilesGiveTheSpecifiedWarnings) {
+  const std::vector<uint8_t> ff(15, 0xFF);
+  std::vector<uint8_t> bad_utf8 = entry("\xff", Atom::from_int(9));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::string warnings;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"clean", concat({kA, kB}), "", {"a", "b"}},
+      {"partial header is silent", concat({kA, cut(kB, 18)}), "", {"a"}},
+      {"truncated value", concat({kA, kB, cut(kC, 5)}),
+       "Warning: Truncated value at offset 56\n"
+       "Recovery complete: 2 entries recovered, 1 entries skipped\n",
+       {"a", "b"}},
+      {"truncated key", concat({kA, cut(entry("long key", Atom::null()), 10)}),
+       "Warning: Truncated key at offset 28\n"
+       "Recovery complete: 1 entries recovered, 1 entries skipped\n",
+       {"a"}},
+      {"invalid header at the end", concat({kA, ff}),
+       "Warning: Invalid header at offset 28, attempting to find next valid entry\n"
+       "Recovery complete: 1 entries recovered, 1 entries skipped\n",
+       {"a"}},
+      {"invalid header then an entry", concat({kA, ff, kB}),
+       "Warning: Invalid header at offset 28, attempting to find next valid entry\n"
+       "Recovery complete: 2 entries recovered, 1 entries skipped\n",
+       {"a", "b"}},
+      {"invalid UTF-8 key then an entry", concat({kA, bad_utf8, kC}),
+       "Warning: Invalid UTF-8 key at offset 28\n"
+       "Recovery complete: 2 entries recovered, 1 entries skipped\n",
+       {"a", "c"}},
+      {"only damage", ff,
+       "Warning: Invalid header at offset 0, attempting to find next valid entry\n"
+       "Recovery complete: 0 entries recovered, 1 entries skipped\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.file);
+    // The same damage is met and reported at every open, and opening never changes the file.
+    for (int round = 0; round < 2; ++round) {
+      std::string warnings;
+      auto db = open(&warnings);
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(warnings, c.warnings);
+      EXPECT_EQ(sorted_keys(*db), c.keys);
+      for (const std::string& k : c.keys) EXPECT_TRUE(db->get(k).has_value()) << k;
+      EXPECT_EQ(db->write_offset(), c.file.size());
+    }
+    EXPECT_EQ(read_file(path_), c.file);
+  }
+}
+
+TEST_F(ReplayTest, FifteenZeroBytesIndexTheEmptyKey) {
+  write_file(path_, concat({kA, std::vector<uint8_t>(15, 0)}));
+  std::string warnings;
+  auto db = open(&warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_TRUE(db->exists(""));
+  auto got = db->get("");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Serialization);
+}
+
+TEST_F(ReplayTest, ScanAcceptsOnlyPlausibleHeaders) {
+  const std::vector<uint8_t> junk(3, 0xEE);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> candidate;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"present century", entry("k", Atom::from_int(1)), 3},
+      {"timestamp 0", entry("k", Atom::from_int(1), 0, 0), 3},
+      {"timestamp 1", entry("k", Atom::from_int(1), 0, 1), std::nullopt},
+      {"timestamp after 2100", entry("k", Atom::from_int(1), 0, 4'102'444'800'000'001), std::nullopt},
+      {"unknown flag bit", entry("k", Atom::from_int(1), 8), std::nullopt},
+      {"empty key", entry("", Atom::from_int(1)), std::nullopt},
+      {"extent past the end", cut(entry("k", Atom::from_text("abcdef")), 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, concat({junk, c.candidate}));
+    std::string warnings;
+    auto db = open(&warnings);
+    auto found = db->scan_for_next_valid_entry(0);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.want);
+    EXPECT_EQ(*db->scan_for_next_valid_entry(db->write_offset()), std::nullopt);
+    EXPECT_EQ(*db->scan_for_next_valid_entry(db->write_offset() - 14), std::nullopt);
+  }
+}
+
+TEST_F(ReplayTest, TombstonesAreReplayed) {
+  write_file(path_, concat({kA, entry("a", Atom::null(), kFlagTombstone), kB, entry("b", Atom::null(), kFlagTombstone),
+                            entry("b", Atom::from_int(5))}));
+  std::string warnings;
+  auto db = open(&warnings);
+  EXPECT_FALSE(db->exists("a"));
+  EXPECT_EQ(db->keys(), std::vector<std::string>{"b"});
+  EXPECT_EQ(**db->get("b"), Atom::from_int(5));
+}
+
+// An append after a damaged tail must survive the next open: the tail is cut at the first
+// write, while an open that only reads leaves the file alone.
+TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
+  const std::vector<uint8_t> ff(15, 0xFF);
+  // A header claiming a value longer than the file: later bytes would be swallowed by it.
+  const std::vector<uint8_t> greedy = cut(entry("g", Atom::from_text(std::string(100, 'g'))), 60);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+  };
+  const Case cases[] = {
+      {"partial header", concat({kA, cut(kB, 20)})},
+      {"truncated key", concat({kA, cut(entry("long key", Atom::null()), 10)})},
+      {"truncated value", concat({kA, greedy})},
+      {"invalid header", concat({kA, ff})},
+      {"invalid then truncated", concat({kA, ff, greedy})},
+  };
+  using Write = std::function<void(VornDB&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"append", [](VornDB& db) { ASSERT_EQ(*db.append("n", Atom::from_text("new")), 28u); }},
+      {"batch", [](VornDB& db) { ASSERT_EQ(*db.append_floats_batch("n", {1, 2}), 2u); }},
+      {"delete", [](VornDB& db) { ASSERT_TRUE(db.delete_key("a").has_value()); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [write_name, write] : writes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + write_name);
+      write_file(path_, c.file);
+      std::string warnings;
+      {
+        auto db = open(&warnings);
+        EXPECT_TRUE(db->get("a").has_value());
+        EXPECT_EQ(read_file(path_), c.file);  // reading alone changes nothing
+        write(*db);
+        EXPECT_EQ(db->write_offset(), read_file(path_).size());
+      }
+      auto db = open(&warnings);
+      EXPECT_EQ(warnings, "");
+      if (std::string(write_name) == "delete") {
+        EXPECT_FALSE(db->exists("a"));
+      } else {
+        EXPECT_TRUE(db->exists("n"));
+        EXPECT_EQ(**db->get("a"), Atom::from_float(1.0));
+      }
+    }
+  }
+}
+
+// Two objects open one damaged file. The first to write cuts the tail; the second must not
+// cut again at its first write, which would destroy what the first wrote.
+TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
+  write_file(path_, concat({kA, std::vector<uint8_t>(15, 0xFF)}));
+  std::string warnings;
+  {
+    auto first = open(&warnings);
+    auto second = open(&warnings);
+    ASSERT_EQ(*first->append("b", Atom::from_int(2)), 28u);
+    const uint64_t at = *second->append("c", Atom::from_int(3));
+    EXPECT_EQ(at, 56u);
+    EXPECT_EQ(**first->get("b"), Atom::from_int(2));
+    EXPECT_EQ(**second->get("c"), Atom::from_int(3));
+  }
+  auto db = open(&warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ReplayTest, ManyEntriesAcrossReadChunks) {
+  // Enough entries that the replay and the search cross several read chunks.
+  std::vector<uint8_t> file;
+  constexpr int kCount = 60'000;
+  for (int i = 0; i < kCount; ++i) {
+    const auto e = entry("key" + std::to_string(i % 1000), Atom::from_int(i));
+    file.insert(file.end(), e.begin(), e.end());
+    if (i == kCount / 2) file.insert(file.end(), 15, 0xFF);  // damage in the middle
+  }
+  write_file(path_, file);
+  std::string warnings;
+  auto db = open(&warnings);
+  EXPECT_TRUE(warnings.ends_with("Recovery complete: 60000 entries recovered, 1 entries skipped\n")) << warnings;
+  EXPECT_EQ(db->keys().size(), 1000u);
+  EXPECT_EQ(**db->get("key999"), Atom::from_int(kCount - 1));
+  auto history = db->get_history("key0");
+  ASSERT_TRUE(history.has_value());
+  EXPECT_EQ(history->size(), static_cast<size_t>(kCount / 1000));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,445 @@
+#include "vector/vector_store.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <thread>
+#include <chrono>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log/engine.h"
+#include "vector/hnsw.h"
+#include "testutil.h"
+
+namespace vorn {
+namespace {
+
+using testing::TempDir;
+
+constexpr uint16_t kDims = 64;
+
+// prefix followed by n in decimal.
+std::string numbered(const char* prefix, int64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+std::vector<float> filled(float value, uint16_t dims = kDims) { return std::vector<float>(dims, value); }
+
+// A vector whose first element is `x` and the rest 0: Euclidean distances between two of them
+// are |x1 - x2|.
+std::vector<float> at(float x) {
+  std::vector<float> v(kDims, 0.0f);
+  v[0] = x;
+  return v;
+}
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDims);
+  for (float& f : v) f = normal(rng);
+  return v;
+}
+
+VectorConfig euclidean(uint64_t threshold = 10000) {
+  VectorConfig c;
+  c.dims = kDims;
+  c.metric = DistanceMetric::Euclidean;
+  c.index_threshold = threshold;
+  c.sync_on_write = false;
+  return c;
+}
+
+std::unique_ptr<VectorStore> open_store(const std::string& path, VectorConfig config) {
+  Result<std::unique_ptr<VectorStore>> store = VectorStore::open(path, std::move(config));
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return store ? std::move(*store) : nullptr;
+}
+
+std::vector<std::string> keys_of(const std::vector<vector::SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.key);
+  return out;
+}
+
+// Inserts the keys k{from} .. k{to - 1} one by one, key ki holding at(i).
+void fill(VectorStore& store, int from, int to) {
+  for (int i = from; i < to; ++i) ASSERT_TRUE(store.insert(numbered("k", i), at(static_cast<float>(i))));
+}
+
+TEST(VectorStoreTest, DimensionsAreCheckedBeforeAnyFileIsTouched) {
+  TempDir dir;
+  struct Case {
+    uint16_t dims;
+    bool ok;
+  };
+  const Case cases[] = {{63, false}, {64, true}, {8192, true}, {8193, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dims);
+    const std::string path = dir.file(numbered("d", c.dims) + ".db");
+    VectorConfig config = euclidean();
+    config.dims = c.dims;
+    Result<std::unique_ptr<VectorStore>> store = VectorStore::open(path, config);
+    EXPECT_EQ(store.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(store.error().kind(), ErrorKind::InvalidDimensions);
+      EXPECT_EQ(store.error().number(), c.dims);
+    }
+    EXPECT_EQ(std::filesystem::exists(path), c.ok);
+  }
+}
+
+TEST(VectorStoreTest, KeysAreStoredUnderThePrefixAndReportedWithoutIt) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  {
+    auto store = open_store(path, euclidean());
+    Status bad = store->insert("short", std::vector<float>(kDims - 1, 1.0f));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::DimensionMismatch);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);  // nothing written
+
+    ASSERT_TRUE(store->insert("a", at(1.0f)));
+    ASSERT_TRUE(store->insert("b", at(5.0f)));
+    ASSERT_TRUE(store->insert("a", at(4.0f)));  // newer vector, same key
+    EXPECT_EQ(store->key_count(), 2u);
+
+    auto results = store->search(at(0.0f), 10);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(keys_of(*results), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((*results)[0].vector, at(4.0f));
+    EXPECT_EQ((*results)[0].score, 4.0f);
+    EXPECT_EQ((*results)[1].score, 5.0f);
+
+    Result<std::vector<vector::SearchResult>> wrong = store->search(at(0.0f), 0);
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->empty());
+    wrong = store->search(std::vector<float>(kDims + 1), 1);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::DimensionMismatch);
+  }
+  auto db = VornDB::with_config(path, DbConfig{});
+  ASSERT_TRUE(db);
+  std::vector<std::string> keys = (*db)->keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"vec/a", "vec/b"}));
+  auto value = (*db)->get("vec/a");
+  ASSERT_TRUE(value && *value && (*value)->is_vector());
+  EXPECT_EQ((*value)->as_vector().dims, kDims);
+}
+
+TEST(VectorStoreTest, ReopenReadsEveryEntryFormOfTheLog) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  {
+    // Another opener of the file, compressing: the scan cannot read these entries in place.
+    DbConfig compressing;
+    compressing.enable_compression = true;
+    auto db = VornDB::with_config(path, compressing);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->append("vec/x", Atom::from_vector(filled(2.0f), kDims)));
+    ASSERT_TRUE((*db)->append("vec/t", Atom::from_text("not a vector")));
+    ASSERT_TRUE((*db)->append("other", Atom::from_vector(at(1.0f), kDims)));
+    ASSERT_TRUE((*db)->append("vec/gone", Atom::from_vector(at(1.0f), kDims)));
+    ASSERT_TRUE((*db)->delete_key("vec/gone"));
+  }
+  auto store = open_store(path, euclidean());
+  EXPECT_EQ(store->key_count(), 2u);  // vec/x and vec/t; the text value is skipped by searches
+  ASSERT_TRUE(store->insert("y", filled(1.0f)));
+  ASSERT_TRUE(store->insert("z", filled(3.0f)));
+  auto results = store->search(filled(2.25f), 10);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(keys_of(*results), (std::vector<std::string>{"x", "z", "y"}));
+  EXPECT_EQ((*results)[0].vector, filled(2.0f));
+  EXPECT_EQ((*results)[0].score, 2.0f);  // sqrt(64 * 0.25^2)
+  ASSERT_TRUE(store->build_index());
+  EXPECT_EQ(store->index()->size(), 3u);
+}
+
+TEST(VectorStoreTest, ExactSearchOrdersNaNScoresLast) {
+  TempDir dir;
+  auto store = open_store(dir.file("v.db"), euclidean());
+  std::vector<float> broken = at(0.5f);
+  broken[3] = std::numeric_limits<float>::quiet_NaN();
+  // Insertion order deliberately differs from distance order; the NaN entry sits between.
+  ASSERT_TRUE(store->insert("far", at(9.0f)));
+  ASSERT_TRUE(store->insert("nan", broken));
+  ASSERT_TRUE(store->insert("near", at(1.0f)));
+  ASSERT_TRUE(store->insert("mid", at(3.0f)));
+  ASSERT_TRUE(store->insert("tie", at(-3.0f)));  // same score as mid, listed later
+
+  auto results = store->search_brute_force(at(0.0f), 10);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(keys_of(*results), (std::vector<std::string>{"near", "mid", "tie", "far", "nan"}));
+  EXPECT_TRUE(std::isnan(results->back().score));
+
+  auto top2 = store->search_brute_force(at(0.0f), 2);
+  ASSERT_TRUE(top2);
+  EXPECT_EQ(keys_of(*top2), (std::vector<std::string>{"near", "mid"}));
+
+  // A NaN query scores everything NaN: the results keep the listing order.
+  auto nan_query = store->search(filled(std::numeric_limits<float>::quiet_NaN()), 10);
+  ASSERT_TRUE(nan_query);
+  EXPECT_EQ(keys_of(*nan_query), (std::vector<std::string>{"far", "nan", "near", "mid", "tie"}));
+}
+
+TEST(VectorStoreTest, OverlongKeysFailCleanly) {
+  TempDir dir;
+  auto store = open_store(dir.file("v.db"), euclidean());
+  // With the four-byte prefix, 65,531 bytes make a 65,535-byte stored key, which the log refuses.
+  Status too_long = store->insert(std::string(65531, 'k'), at(1.0f));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), ErrorKind::KeyTooLong);
+  EXPECT_EQ(store->key_count(), 0u);
+  EXPECT_TRUE(store->insert(std::string(65530, 'k'), at(1.0f)));
+  EXPECT_EQ(store->key_count(), 1u);
+}
+
+TEST(VectorStoreTest, BatchStopsAtTheFirstBadPair) {
+  TempDir dir;
+  auto store = open_store(dir.file("v.db"), euclidean());
+  Result<uint64_t> shape = store->insert_batch({"a", "b"}, {at(1.0f)});
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().kind(), ErrorKind::ShapeMismatch);
+  EXPECT_EQ(shape.error().message(), VornError::shape_mismatch(1, 2).message());
+
+  Result<uint64_t> bad = store->insert_batch({"a", "b", "c"}, {at(1.0f), std::vector<float>(3), at(3.0f)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::DimensionMismatch);
+  auto results = store->search(at(0.0f), 10);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(keys_of(*results), std::vector<std::string>{"a"});
+
+  // Only keys new to the store count, a key repeated inside the batch once.
+  Result<uint64_t> added = store->insert_batch({"a", "d", "d", "e"}, {at(1.0f), at(2.0f), at(2.5f), at(3.0f)});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 2u);
+  EXPECT_EQ(store->key_count(), 3u);
+  Result<uint64_t> none = store->insert_batch({}, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST(VectorStoreTest, GraphIsBuiltAtTheThresholdAndTakesOverSearches) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  const std::string side = VectorStore::hnsw_index_path(path);
+  auto store = open_store(path, euclidean(50));
+  fill(*store, 0, 49);
+  EXPECT_FALSE(store->has_index());
+  EXPECT_FALSE(std::filesystem::exists(side));
+
+  ASSERT_TRUE(store->insert("k49", at(49.0f)));
+  ASSERT_TRUE(store->has_index());
+  EXPECT_EQ(store->index()->size(), 50u);
+  EXPECT_FALSE(store->is_dirty());
+  EXPECT_TRUE(std::filesystem::exists(side));
+
+  // A re-inserted key keeps its node: the graph's score is the old vector's, the returned
+  // vector the new one. The exact search sees the new vector.
+  ASSERT_TRUE(store->insert("k10", at(100.0f)));
+  EXPECT_EQ(store->key_count(), 50u);
+  EXPECT_FALSE(store->is_dirty());
+  auto graph = store->search(at(10.0f), 1);
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->size(), 1u);
+  EXPECT_EQ((*graph)[0].key, "k10");
+  EXPECT_EQ((*graph)[0].score, 0.0f);
+  EXPECT_EQ((*graph)[0].vector, at(100.0f));
+  auto exact = store->search_brute_force(at(10.0f), 1);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ((*exact)[0].key, "k9");
+
+  // A new key joins the graph and marks it changed.
+  ASSERT_TRUE(store->insert("k50", at(50.0f)));
+  EXPECT_EQ(store->index()->size(), 51u);
+  EXPECT_TRUE(store->is_dirty());
+  ASSERT_TRUE(store->checkpoint_index());
+  EXPECT_FALSE(store->is_dirty());
+}
+
+TEST(VectorStoreTest, GraphSearchReturnsAtMostEfSearchResults) {
+  TempDir dir;
+  auto store = open_store(dir.file("v.db"), euclidean(150));
+  std::mt19937 rng(7);
+  std::vector<std::string> keys;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back(numbered("r", i));
+    vectors.push_back(random_vector(rng));
+  }
+  Result<uint64_t> added = store->insert_batch(keys, vectors);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 200u);
+  ASSERT_TRUE(store->has_index());  // the batch crossed the threshold
+
+  auto graph = store->search(vectors[0], 500);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->size(), HnswConfig{}.ef_search);
+  EXPECT_EQ((*graph)[0].key, "r0");
+  auto exact = store->search_brute_force(vectors[0], 500);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 200u);
+}
+
+TEST(VectorStoreTest, GraphBuiltOnRequestWaitsForTheThreshold) {
+  TempDir dir;
+  auto store = open_store(dir.file("v.db"), euclidean(50));
+  fill(*store, 0, 10);
+  ASSERT_TRUE(store->build_index());
+  ASSERT_TRUE(store->has_index());
+  EXPECT_TRUE(std::filesystem::exists(VectorStore::hnsw_index_path(store->path())));
+  // Below the threshold the exact search answers: it sees the re-inserted vector, the graph
+  // would not.
+  ASSERT_TRUE(store->insert("k3", at(30.0f)));
+  auto results = store->search(at(3.0f), 1);
+  ASSERT_TRUE(results);
+  EXPECT_EQ((*results)[0].key, "k2");
+}
+
+TEST(VectorStoreTest, AutomaticBuildConditions) {
+  struct Case {
+    const char* name;
+    uint64_t index_mode;
+    uint64_t threshold;
+    bool fast_build;  // use insert_batch_fast with build = true instead of insert_batch
+    bool fast;
+    bool want_graph;
+  };
+  const Case cases[] = {
+      {"batch reaching the threshold", 0, 20, false, false, true},
+      {"exact-only mode", 1, 20, false, false, false},
+      {"threshold 0", 0, 0, false, false, false},
+      {"fast batch without build", 0, 20, false, true, false},
+      {"fast batch with build", 0, 20, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    VectorConfig config = euclidean(c.threshold);
+    config.index_mode = c.index_mode;
+    auto store = open_store(dir.file("v.db"), config);
+    std::vector<std::string> keys;
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 25; ++i) {
+      keys.push_back(numbered("b", i));
+      vectors.push_back(at(static_cast<float>(i)));
+    }
+    Result<uint64_t> added = c.fast ? store->insert_batch_fast(keys, vectors, c.fast_build)
+                                    : store->insert_batch(keys, vectors);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 25u);
+    EXPECT_EQ(store->has_index(), c.want_graph);
+  }
+}
+
+TEST(VectorStoreTest, BatchNeverTouchesThePresentGraph) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  {
+    auto store = open_store(path, euclidean(20));
+    fill(*store, 0, 20);
+    ASSERT_TRUE(store->has_index());
+    Result<uint64_t> added = store->insert_batch({"x", "y"}, {at(0.25f), at(0.5f)});
+    ASSERT_TRUE(added);
+    EXPECT_EQ(store->index()->size(), 20u);
+    EXPECT_FALSE(store->is_dirty());
+    EXPECT_EQ(store->key_count(), 22u);
+  }
+  // The saved graph has 20 nodes for 22 keys: it is ignored at the next open. With the
+  // threshold met, the next new key builds a full graph again.
+  auto store = open_store(path, euclidean(20));
+  EXPECT_FALSE(store->has_index());
+  ASSERT_TRUE(store->insert("z", at(0.75f)));
+  ASSERT_TRUE(store->has_index());
+  EXPECT_EQ(store->index()->size(), 23u);
+}
+
+TEST(VectorStoreTest, ReopenUsesAMatchingSideFile) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  uint64_t saved_rng = 0;
+  {
+    auto store = open_store(path, euclidean(20));
+    fill(*store, 0, 20);
+    ASSERT_TRUE(store->insert("k20", at(20.0f)));  // joins the graph, unsaved until the drop
+    ASSERT_TRUE(store->is_dirty());
+    saved_rng = store->index()->rng_state();
+  }
+  {
+    auto store = open_store(path, euclidean(20));
+    ASSERT_TRUE(store->has_index());
+    EXPECT_EQ(store->index()->size(), 21u);
+    EXPECT_EQ(store->index()->rng_state(), saved_rng);  // the saved graph, not a rebuild
+    EXPECT_FALSE(store->is_dirty());
+  }
+  // The same side file is refused under another metric or dims (and the store still opens).
+  VectorConfig cosine = euclidean(20);
+  cosine.metric = DistanceMetric::Cosine;
+  auto other = open_store(path, cosine);
+  EXPECT_FALSE(other->has_index());
+}
+
+TEST(VectorStoreTest, DamagedSideFileCostsOnlyTheGraph) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  {
+    auto store = open_store(path, euclidean(20));
+    fill(*store, 0, 20);
+    ASSERT_TRUE(store->has_index());
+  }
+  const std::string side = VectorStore::hnsw_index_path(path);
+  testing::truncate_file(side, std::filesystem::file_size(side) / 2);
+  auto store = open_store(path, euclidean(20));
+  EXPECT_FALSE(store->has_index());
+  EXPECT_EQ(store->key_count(), 20u);
+  auto results = store->search(at(7.2f), 1);
+  ASSERT_TRUE(results);
+  EXPECT_EQ((*results)[0].key, "k7");
+}
+
+TEST(VectorStoreTest, DropReportsAFailedSave) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  auto store = open_store(path, euclidean(20));
+  fill(*store, 0, 21);  // the 21st key makes the graph dirty
+  ASSERT_TRUE(store->is_dirty());
+  // A directory in the side file's place makes every save fail.
+  const std::string side = VectorStore::hnsw_index_path(path);
+  std::filesystem::remove(side);
+  std::filesystem::create_directory(side);
+  Status flushed = store->checkpoint_index();
+  EXPECT_FALSE(flushed);
+  EXPECT_TRUE(store->is_dirty());
+
+  ::testing::internal::CaptureStderr();
+  store.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Warning: Failed to save HNSW index on drop: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(VectorStoreTest, TimedCheckpointSavesAChangedGraphOnTheNextInsert) {
+  TempDir dir;
+  VectorConfig config = euclidean(20);
+  config.checkpoint_interval_secs = 1;
+  auto store = open_store(dir.file("v.db"), config);
+  fill(*store, 0, 21);
+  ASSERT_TRUE(store->is_dirty());  // within the interval of the build
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(store->is_dirty());  // nothing saves without an insert
+  ASSERT_TRUE(store->insert("k21", at(21.0f)));
+  EXPECT_FALSE(store->is_dirty());
+}
+
+TEST(VectorStoreTest, SideFileName) {
+  EXPECT_EQ(VectorStore::hnsw_index_path("data/v.db"), "data/v.db.hnsw");
+  EXPECT_EQ(VectorStore::hnsw_index_path("data/v"), "data/v.hnsw");
+}
+
+}  // namespace
+}  // namespace vorn
