@@ -27,18 +27,22 @@ File& File::operator=(File&& other) noexcept {
 Status replace_file(const std::string& path, const std::function<Status(File&)>& write) {
   VORN_ASSIGN_OR_RETURN(const std::string target, detail::save_target(path));
   const std::string temp = target + ".tmp";
-  Status written = [&]() -> Status {
+  // Removes the temporary file on every way out before the rename, a throwing writer included.
+  struct TempFile {
+    const std::string& path;
+    bool renamed = false;
+    ~TempFile() {
+      if (!renamed) (void)remove_file(path);
+    }
+  } guard{temp};
+  {
     VORN_ASSIGN_OR_RETURN(File file, File::open(temp, OpenMode::ReadWriteTruncate));
     VORN_TRY(write(file));
     VORN_CHECK(file.is_open(), "a whole-file writer closed its file");
     VORN_TRY(file.sync_all());
-    file.close();  // some systems refuse to rename over an open file
-    return rename_file(temp, target);
-  }();
-  if (!written) {
-    (void)remove_file(temp);
-    return written;
-  }
+  }  // closed: some systems refuse to rename an open file over another
+  VORN_TRY(rename_file(temp, target));
+  guard.renamed = true;
   // The new file is in place; only its directory entry may not be durable yet.
   return detail::sync_directory_of(target);
 }
