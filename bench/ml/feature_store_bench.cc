@@ -7,8 +7,9 @@
 //            the latest row (ORDER BY ts DESC LIMIT 1).
 //   pit      the value as of a time; SQLite: the latest row with ts <= t for the entity and
 //            feature, through the same index.
-//   evict    OnlineCache::put of a new row into a full cache: 100,000 rows (vorn) against 100
-//            rows (cache100); equal times show the constant cost per eviction.
+//   evict    OnlineCache::put of a new row into a full cache: 100,000 rows (vorn, the store's
+//            size) against 100, 1,000 and 10,000 rows; the cost per eviction does not grow with
+//            the number of rows beyond what the processor caches add.
 //
 // The scratch directory is removed at exit unless VORN_BENCH_DIR names one to keep.
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 constexpr size_t kEntities = 100000;
 constexpr size_t kFeatures = 10;
 constexpr size_t kRows = kEntities * kFeatures;
+constexpr size_t kOnlineCacheRows = 100000;  // the store's cache
 
 std::string entity_name(size_t i) {
   char buf[32];
@@ -118,7 +120,7 @@ void random_reads(benchmark::State& state, Read&& read) {
   std::uniform_int_distribution<size_t> pick(0, kRows - 1);
   size_t found = 0;
   for (auto _ : state) found += read(pick(rng));
-  if (found != state.iterations()) state.SkipWithError("a read found nothing");
+  if (found != static_cast<size_t>(state.iterations())) state.SkipWithError("a read found nothing");
 }
 
 void BM_ServeVorn(benchmark::State& state) {
@@ -222,8 +224,6 @@ void evictions(benchmark::State& state, size_t capacity) {
   if (cache.size() != capacity) state.SkipWithError("the cache is not full");
 }
 
-void BM_EvictLarge(benchmark::State& state) { evictions(state, 100000); }
-void BM_EvictSmall(benchmark::State& state) { evictions(state, 100); }
 
 // Nanoseconds per iteration by operation and implementation, for the summary: processor time
 // for reads, wall time for ingest (whose work is mostly writing the file).
@@ -263,8 +263,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("serve/sqlite", BM_ServeSqlite)->MinTime(0.5);
   benchmark::RegisterBenchmark("pit/sqlite", BM_PitSqlite)->MinTime(0.5);
 #endif
-  benchmark::RegisterBenchmark("evict/vorn", BM_EvictLarge)->Iterations(1000000);
-  benchmark::RegisterBenchmark("evict/cache100", BM_EvictSmall)->Iterations(1000000);
+  // The full-size cache against smaller ones: a scan would grow a thousandfold from 100 rows to
+  // 100,000; what grows here is only the share of the rows that misses the processor caches.
+  for (size_t rows : {size_t{100}, size_t{1000}, size_t{10000}, size_t{100000}}) {
+    const std::string name = rows == kOnlineCacheRows ? "evict/vorn" : "evict/cache" + std::to_string(rows);
+    benchmark::RegisterBenchmark(name.c_str(), [rows](benchmark::State& s) { evictions(s, rows); })->Iterations(1000000);
+  }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nsummary (peer time / vorn time; ingest wall time, others processor time)\n");
