@@ -9,17 +9,21 @@
 //            feature, through the same index.
 //   evict    OnlineCache::put of a new row into a full cache: 100,000 rows (vorn, the store's
 //            size) against 100, 1,000 and 10,000 rows; the cost per eviction does not grow with
-//            the number of rows beyond what the processor caches add.
+//            the number of rows beyond what the processor caches add; scan100000 is the same
+//            put with a linearly searched recency queue, for scale.
 //
 // The scratch directory is removed at exit unless VORN_BENCH_DIR names one to keep.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ml/online_cache.h"
@@ -225,6 +229,33 @@ void evictions(benchmark::State& state, size_t capacity) {
 }
 
 
+// The same puts through a recency queue searched linearly for membership (the simple form of
+// the cache), for scale: its cost grows with the number of rows.
+void scanned_evictions(benchmark::State& state, size_t capacity) {
+  std::deque<std::string> queue;
+  std::unordered_map<std::string, double> rows;
+  rows.reserve(capacity);
+  char buf[32];
+  size_t next = 0;
+  auto put = [&](const std::string& key) {
+    rows[key] = 1;
+    if (std::find(queue.begin(), queue.end(), key) != queue.end()) return;
+    queue.push_back(key);
+    while (rows.size() > capacity && !queue.empty()) {
+      rows.erase(queue.front());
+      queue.pop_front();
+    }
+  };
+  for (; next < capacity; ++next) {
+    std::snprintf(buf, sizeof buf, "row%09zu", next);
+    put(buf);
+  }
+  for (auto _ : state) {
+    std::snprintf(buf, sizeof buf, "row%09zu", next++);
+    put(buf);
+  }
+}
+
 // Nanoseconds per iteration by operation and implementation, for the summary: processor time
 // for reads, wall time for ingest (whose work is mostly writing the file).
 std::map<std::string, std::map<std::string, double>>& timings() {
@@ -269,6 +300,8 @@ int main(int argc, char** argv) {
     const std::string name = rows == kOnlineCacheRows ? "evict/vorn" : "evict/cache" + std::to_string(rows);
     benchmark::RegisterBenchmark(name.c_str(), [rows](benchmark::State& s) { evictions(s, rows); })->Iterations(1000000);
   }
+  benchmark::RegisterBenchmark("evict/scan100000", [](benchmark::State& s) { scanned_evictions(s, 100000); })
+      ->Iterations(2000);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nsummary (peer time / vorn time; ingest wall time, others processor time)\n");
