@@ -169,9 +169,14 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_close(const char* path) {
   return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
     if (!is_text(path)) return kMv.bad_arg;
     const std::string key(path);
-    // Dropped under the lock: the store checkpoints, a failure only warned about.
+    // Checkpointed and dropped under the lock. A store whose checkpoint fails stays registered
+    // and intact, so the caller can retry instead of losing what was not written.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
-      return stores.erase(key) == 1 ? 1 : kMv.not_open;
+      auto it = stores.find(key);
+      if (it == stores.end()) return kMv.not_open;
+      if (!it->second->checkpoint()) return kMv.error;
+      stores.erase(it);
+      return 1;
     });
   });
 }

@@ -6,8 +6,9 @@
 //
 // Everything lives in one file, mapped read/write while the index is open (layout in
 // gwi_file.cc). Entries and attractors are written through the map; the header only by
-// initialize_attractors() and when the object ends, so entries appended after the last header
-// write are not seen by a later open.
+// initialize_attractors(), a checkpoint (flush, close) and when the object ends, so entries
+// appended after the last header write are not seen by a later open. The file's blocks are
+// reserved before the map covers them, so a full disk fails a call, never a store into the map.
 //
 // Every I/O and state failure is InvalidPath; wrong lengths are DimensionMismatch.
 #pragma once
