@@ -1,14 +1,19 @@
-// The memory-mapped store and the gravity-well index on a full disk: a small tmpfs filled to the
-// last page. Growth reserves its blocks first, so a full disk fails the call with the family's
-// code instead of faulting a later store through the mapping, and the object keeps working.
+// The memory-mapped store and the gravity-well index when growth fails: on a full disk (a small
+// tmpfs filled to the last page) and without address space for the grown mapping. Growth reserves
+// its blocks first and maps the grown file before it lets the old mapping go, so the call fails
+// with the family's code instead of faulting a later store, and the object keeps working.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,102 @@ TEST(FullDiskTest, GravityWellIndexRefusesWhatDoesNotFitAndKeepsWorking) {
   ASSERT_EQ(VORN_gwi_open(path.c_str()), 1);
   EXPECT_EQ(VORN_gwi_len(path.c_str()), acknowledged + 1);
   EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
+}
+
+// Runs `body` in a child process and returns its exit code (the step that failed, 0 when none
+// did).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// Ends the process's address space `headroom` bytes above what it uses now (0: no end).
+bool limit_address_space(uint64_t headroom) {
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit limit{headroom == 0 ? RLIM_INFINITY : pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom,
+                     RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_SKIP_UNDER_ASAN() GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space"
+#else
+#define VORN_SKIP_UNDER_ASAN() (void)0
+#endif
+
+// Inserts until one fails, then checks the store still answers, flushes and closes with every
+// acknowledged entry: the steps are the child's exit codes.
+TEST(FailedGrowthTest, MmapStoreKeepsItsMappingWithoutAddressSpace) {
+  VORN_SKIP_UNDER_ASAN();
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  const int step = in_child([&]() -> int {
+    if (VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 50000) != 1) return 1;  // 25 MB
+    if (!limit_address_space(16 << 20)) return 1;
+    // In batches, which leave the graph alone: its automatic build would need memory too.
+    constexpr size_t kBatch = 500;
+    int32_t code = kBatch;
+    for (size_t first = 0; first < 1000000 && code == static_cast<int32_t>(kBatch); first += kBatch) {
+      std::vector<std::string> keys;
+      std::vector<const char*> texts;
+      std::vector<float> rows;
+      for (size_t i = first; i < first + kBatch; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        const std::vector<float> v = unit(i);
+        rows.insert(rows.end(), v.begin(), v.end());
+      }
+      for (const std::string& k : keys) texts.push_back(k.c_str());
+      code = VORN_mmap_vector_store_insert_batch(path.c_str(), texts.data(), rows.data(), kDims, kBatch);
+    }
+    const int64_t acknowledged = VORN_mmap_vector_store_len(path.c_str());
+    if (code != 0 || acknowledged < 50000) return 2;
+    char* json = nullptr;
+    size_t len = 0;
+    if (VORN_mmap_vector_store_search(path.c_str(), unit(7).data(), kDims, 1, &json, &len) != 1) return 3;
+    const bool found = std::string(json, len) == "[{\"key\":\"k7\",\"score\":0.0}]";
+    VORN_free_json(json);
+    if (!found) return 4;
+    if (VORN_mmap_vector_store_flush(path.c_str()) != 1) return 5;
+    if (VORN_mmap_vector_store_close(path.c_str()) != 1) return 6;
+    limit_address_space(0);
+    if (VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 0) != 1) return 7;
+    if (VORN_mmap_vector_store_len(path.c_str()) != acknowledged) return 8;
+    return VORN_mmap_vector_store_close(path.c_str()) == 1 ? 0 : 9;
+  });
+  EXPECT_EQ(step, 0);
+}
+
+TEST(FailedGrowthTest, GravityWellIndexKeepsItsMapWithoutAddressSpace) {
+  VORN_SKIP_UNDER_ASAN();
+  TempDir dir;
+  const std::string path = dir.file("g.gwi");
+  const int step = in_child([&]() -> int {
+    if (VORN_gwi_new(path.c_str(), kDims, 2, 1, 90000) != 1) return 1;  // 25 MB
+    const std::vector<float> sample = unit(0);
+    if (VORN_gwi_initialize(path.c_str(), sample.data(), 1, kDims) != 1) return 1;
+    if (!limit_address_space(16 << 20)) return 1;
+    int64_t acknowledged = 0;
+    int32_t code = 1;
+    for (size_t i = 0; i < 1000000 && code == 1; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      code = VORN_gwi_insert(path.c_str(), key.c_str(), unit(i).data(), kDims);
+      if (code == 1) ++acknowledged;
+    }
+    if (code != 0 || acknowledged < 90000) return 2;
+    if (VORN_gwi_insert(path.c_str(), "small", unit(1).data(), kDims) != 0) return 3;
+    if (VORN_gwi_flush(path.c_str()) != 1) return 5;
+    if (VORN_gwi_close(path.c_str()) != 1) return 6;
+    limit_address_space(0);
+    if (VORN_gwi_open(path.c_str()) != 1) return 7;
+    if (VORN_gwi_len(path.c_str()) != acknowledged) return 8;
+    if (VORN_gwi_insert(path.c_str(), "after", unit(1).data(), kDims) != 1) return 9;
+    return VORN_gwi_close(path.c_str()) == 1 ? 0 : 10;
+  });
+  EXPECT_EQ(step, 0);
 }
 
 }  // namespace
