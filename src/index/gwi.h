@@ -73,7 +73,8 @@ class GravityWellIndex {
 
   // Opens an existing file read/write and rebuilds the tree, the key index and the member
   // lists. Every header value and entry is checked against the file before use; a damaged file
-  // fails with InvalidPath ("Invalid GWI file format" for a wrong magic) and is not written.
+  // fails with InvalidPath ("Invalid GWI file format" for a wrong magic) and is not written. The
+  // blocks of a sparse file are reserved (no space: InvalidPath).
   [[nodiscard]] static Result<std::unique_ptr<GravityWellIndex>> open(const std::string& path);
 
   // Checkpoints (errors ignored), unless detach() or close() ran.

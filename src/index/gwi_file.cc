@@ -179,6 +179,9 @@ Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::open(const std::stri
       write_offset > *size) {
     return fail(VornError::invalid_path("GWI header offsets lie outside the file"));
   }
+  // A file written sparse (by an older writer, or copied so) gets its holes allocated before
+  // entries are stored into them through the map; its length and bytes stay as they are.
+  if (Status st = platform::reserve_space(*file, *size); !st) return fail(as_invalid_path(st.error()));
 
   auto mapped = platform::MappedFile::map(std::move(*file), platform::MapAccess::ReadWrite);
   if (!mapped) return fail(as_invalid_path(mapped.error()));
