@@ -148,6 +148,34 @@ TEST(FullDiskTest, GravityWellIndexRefusesWhatDoesNotFitAndKeepsWorking) {
   EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
 }
 
+// Files written sparse (by an older writer, or a sparse copy) have holes the map would store
+// into: on a full disk the open is refused rather than faulting a later insert.
+TEST(FullDiskTest, SparseFilesAreRefusedWhenTheirHolesCannotBeReserved) {
+  TempDir dir;
+  SmallDisk disk(dir, "4m");
+  VORN_SKIP_WITHOUT(disk);
+  const std::string made = dir.file("made.gwi");
+  ASSERT_EQ(VORN_gwi_new(made.c_str(), kDims, 2, 1, 2000), 1);
+  const std::vector<float> sample = unit(0);
+  ASSERT_EQ(VORN_gwi_initialize(made.c_str(), sample.data(), 1, kDims), 1);
+  ASSERT_EQ(VORN_gwi_close(made.c_str()), 1);
+  const std::vector<uint8_t> bytes = vorn::testing::read_file(made);
+  // The same bytes on the small disk, every block beyond the first page a hole.
+  const std::string path = disk.file("g.gwi");
+  vorn::testing::write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4096));
+  vorn::testing::truncate_file(path, bytes.size());
+  disk.fill();
+  EXPECT_EQ(VORN_gwi_open(path.c_str()), 0);
+  disk.free_space();
+  ASSERT_EQ(VORN_gwi_open(path.c_str()), 1);
+  disk.fill();
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(VORN_gwi_insert(path.c_str(), key.c_str(), unit(i).data(), kDims), 1);
+  }
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
+}
+
 // Runs `body` in a child process and returns its exit code (the step that failed, 0 when none
 // did).
 int in_child(const std::function<int()>& body) {
