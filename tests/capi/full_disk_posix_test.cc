@@ -251,7 +251,8 @@ TEST(FailedGrowthTest, GravityWellIndexKeepsItsMapWithoutAddressSpace) {
     if (VORN_gwi_new(path.c_str(), kDims, 2, 1, 90000) != 1) return 1;  // 25 MB
     const std::vector<float> sample = unit(0);
     if (VORN_gwi_initialize(path.c_str(), sample.data(), 1, kDims) != 1) return 1;
-    if (!limit_address_space(16 << 20)) return 1;
+    // Room for the key index and a search over every entry, not for a doubled map.
+    if (!limit_address_space(40 << 20)) return 1;
     int64_t acknowledged = 0;
     int32_t code = 1;
     for (size_t i = 0; i < 1000000 && code == 1; ++i) {
@@ -260,13 +261,18 @@ TEST(FailedGrowthTest, GravityWellIndexKeepsItsMapWithoutAddressSpace) {
       if (code == 1) ++acknowledged;
     }
     if (code != 0 || acknowledged < 90000) return 2;
-    if (VORN_gwi_insert(path.c_str(), "small", unit(1).data(), kDims) != 0) return 3;
+    char* json = nullptr;
+    if (VORN_gwi_search_nprobe(path.c_str(), unit(7).data(), kDims, 1, 2, &json) != 1) return 3;
+    const bool found = std::string(json) == "[{\"key\":\"k7\",\"score\":0.0}]";
+    VORN_free_json(json);
+    if (!found) return 4;
     if (VORN_gwi_flush(path.c_str()) != 1) return 5;
-    if (VORN_gwi_close(path.c_str()) != 1) return 6;
     limit_address_space(0);
-    if (VORN_gwi_open(path.c_str()) != 1) return 7;
-    if (VORN_gwi_len(path.c_str()) != acknowledged) return 8;
-    if (VORN_gwi_insert(path.c_str(), "after", unit(1).data(), kDims) != 1) return 9;
+    // The index never lost its map: with address space back, the next insert grows the file.
+    if (VORN_gwi_insert(path.c_str(), "after", unit(1).data(), kDims) != 1) return 6;
+    if (VORN_gwi_close(path.c_str()) != 1) return 7;
+    if (VORN_gwi_open(path.c_str()) != 1) return 8;
+    if (VORN_gwi_len(path.c_str()) != acknowledged + 1) return 9;
     return VORN_gwi_close(path.c_str()) == 1 ? 0 : 10;
   });
   EXPECT_EQ(step, 0);

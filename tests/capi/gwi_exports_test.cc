@@ -329,7 +329,7 @@ TEST(GwiExportsTest, ReplacingOpensLoseNoAcknowledgedInsert) {
   std::vector<std::string> acknowledged;
   std::thread writer([&] {
     // Inserts while the index is closed answer -1; go on until enough were acknowledged.
-    for (int i = 0; acknowledged.size() < 500 && i < 1000000; ++i) {
+    for (int i = 0; acknowledged.size() < 2000 && i < 1000000; ++i) {
       const std::string key = "k" + std::to_string(i);
       if (VORN_gwi_insert(path.c_str(), key.c_str(), v.data(), kDims) == 1) acknowledged.push_back(key);
     }
@@ -339,7 +339,7 @@ TEST(GwiExportsTest, ReplacingOpensLoseNoAcknowledgedInsert) {
   for (int t = 0; t < 3; ++t) {
     openers.emplace_back([&, t] {
       while (!done) {
-        if (t == 0) (void)VORN_gwi_close(path.c_str());
+        if (t < 2) (void)VORN_gwi_close(path.c_str());
         (void)VORN_gwi_open(path.c_str());
       }
     });
