@@ -213,8 +213,8 @@ GravityWellIndex::~GravityWellIndex() {
 
 Status GravityWellIndex::checkpoint() {
   if (map_.data() == nullptr) return fail(no_map());
-  // The entries first, then the header that makes them visible, then the header itself: a crash
-  // between the steps leaves a header that covers only entries already on disk.
+  // The entries reach the disk first, then the header that makes them visible is written and
+  // synced: a crash between the steps leaves a header that covers only entries already on disk.
   if (Status st = injected("flush") ? Status(fail(VornError::io("injected flush failure"))) : map_.flush(); !st) {
     return fail(as_invalid_path(st.error()));
   }
