@@ -244,9 +244,9 @@ TEST(ResultJsonTest, AtomsAndNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    JsonWriter w;
-    write_atom_json(w, c.atom);
-    EXPECT_EQ(w.text(), c.want);
+    std::string text;
+    append_atom_json(text, c.atom);
+    EXPECT_EQ(text, c.want);
   }
   QueryResult r;
   r.rows.push_back({"a", Atom::from_float(1.5), 0});
