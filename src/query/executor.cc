@@ -559,19 +559,37 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
     if (scan.kind == ScanType::Kind::PatternScan) pattern.emplace(scan.pattern);
     const PrefixTest prefix(scan.text);
     db_.map_for_scan();
-    db_.for_each_live_key([&](const VornDB::LiveKey& live) {
-      if (failure) return;
-      const std::string_view key = live.name();
-      if (scan.kind == ScanType::Kind::PrefixScan && !prefix(key)) return;
-      if (pattern && !(*pattern)(key)) return;
+    auto fetch = [&](const VornDB::LiveKey& live) {
       ++rows_scanned_;
       Result<std::optional<Atom>> value = db_.get(live);
       if (!value) {
         failure = std::move(value).error();
         return;
       }
-      if (*value) take(key, std::move(**value));
-    });
+      if (*value) take(live.name(), std::move(**value));
+    };
+    auto candidate = [&](std::string_view key) {
+      if (scan.kind == ScanType::Kind::PrefixScan) return prefix(key);
+      return !pattern || (*pattern)(key);
+    };
+    if (aggregator || page_now) {
+      // Rows are folded or paged as they come: nothing grows with the number of keys.
+      db_.for_each_live_key([&](const VornDB::LiveKey& live) {
+        if (!failure && candidate(live.name())) fetch(live);
+      });
+    } else {
+      // Every passing row is kept: the candidates are listed first (a handle each), so that
+      // the rows are placed once instead of being moved as their list grows.
+      std::vector<VornDB::LiveKey> candidates;
+      db_.for_each_live_key([&](const VornDB::LiveKey& live) {
+        if (candidate(live.name())) candidates.push_back(live);
+      });
+      result.rows.reserve(candidates.size());
+      for (const VornDB::LiveKey& live : candidates) {
+        fetch(live);
+        if (failure) break;
+      }
+    }
   }
   if (failure) return QueryError::storage_error(std::move(*failure));
 

@@ -73,9 +73,27 @@ void append_atom_json(std::string& out, const Atom& atom) {
   out += '}';
 }
 
+namespace {
+
+// Room for a row's text in most cases; a longer row only makes the text grow once more.
+size_t row_estimate(const ResultRow& row) {
+  size_t value = 32;
+  switch (row.value.kind()) {
+    case Atom::Kind::Text: value += row.value.as_text().size() + row.value.as_text().size() / 8; break;
+    case Atom::Kind::Bytes: value += 4 * row.value.as_bytes().size(); break;
+    case Atom::Kind::Vector: value += 16 * row.value.as_vector().data.size(); break;
+    default: break;
+  }
+  return 48 + row.key.size() + row.key.size() / 8 + value;
+}
+
+}  // namespace
+
 std::string result_json(const QueryResult& result) {
+  size_t estimate = 160;
+  for (const ResultRow& row : result.rows) estimate += row_estimate(row);
   std::string out;
-  out.reserve(128 + 64 * result.rows.size());
+  out.reserve(estimate);
   out += "{\"rows\":[";
   bool first = true;
   for (const ResultRow& row : result.rows) {
