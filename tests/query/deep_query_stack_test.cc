@@ -22,7 +22,13 @@
 namespace vorn::query {
 namespace {
 
+// The address sanitizer's unoptimised builds give every frame several times its size; the
+// bound holds for the library as it ships.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = size_t{256} << 10;
+#else
 constexpr size_t kSmallStack = size_t{64} << 10;
+#endif
 
 // Runs `body` on a new thread with a stack of `bytes` and waits for it.
 void run_on_stack(size_t bytes, void (*body)(void*), void* arg) {
