@@ -9,6 +9,7 @@
 
 #include "vector/distance.h"
 #include "ffi/frame.h"
+#include "ffi/store_exports.h"
 #include "platform/path.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
@@ -66,11 +67,13 @@ int32_t create(const char* path, uint16_t dims, int32_t metric, bool sync_on_wri
   if (!is_text(path)) return kVs.bad_arg;
   std::optional<std::string> key = canonicalize_vector_path(path);
   if (!key) return kVs.bad_arg;
-  // Opened before the lock; a replaced store is dropped (saving its changed graph) under it.
-  auto store = VectorStore::open(path, export_config(dims, metric, sync_on_write));
-  if (!store) return kVs.error;
-  VECTOR_STORE_REGISTRY().locked([&](VectorStoreRegistry::Map& stores) { stores[*key] = std::move(*store); });
-  return 1;
+  // A store registered under the key is replaced within one critical section, so the new store's
+  // replay sees every vector the old one acknowledged. The new store reads the side file as it
+  // is; the old one saves its changed graph when it is dropped after that.
+  const VectorConfig config = export_config(dims, metric, sync_on_write);
+  const bool registered = replace_registered<VectorStore>(
+      *key, OpenWhenFree::OutsideLock, [&] { return VectorStore::open(path, config); }, [](VectorStore&) {});
+  return registered ? 1 : kVs.error;
 }
 
 int32_t batch(const char* path, const char* const* keys, const float* vectors, uint16_t dims, size_t count,
