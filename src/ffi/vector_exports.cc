@@ -9,9 +9,9 @@
 
 #include "vector/distance.h"
 #include "ffi/frame.h"
+#include "ffi/search_json.h"
 #include "ffi/store_exports.h"
 #include "platform/path.h"
-#include "util/json_writer.h"
 #include "util/registry.h"
 #include "util/utf8.h"
 #include "vector/vector_store.h"
@@ -99,26 +99,6 @@ int32_t batch(const char* path, const char* const* keys, const float* vectors, u
   });
 }
 
-// The search result text: [{"key":..,"score":..,"vector":[..]},..], floats widened to 64 bits.
-std::string results_json(const std::vector<vorn::vector::SearchResult>& results) {
-  vorn::JsonWriter w;
-  w.begin_array();
-  for (const auto& r : results) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.key);
-    w.key("score");
-    w.number_widened(r.score);
-    w.key("vector");
-    w.begin_array();
-    for (float f : r.vector) w.number_widened(f);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
-
 }  // namespace
 
 extern "C" VORN_API int32_t VORN_vector_store_new(const char* path, uint16_t dims, int32_t metric) {
@@ -162,7 +142,7 @@ extern "C" VORN_API int32_t VORN_vector_store_search(const char* path, const flo
     const int32_t code = with_store(*key, [&](VectorStore& store) -> int32_t {
       auto results = store.search(copy, k);
       if (!results) return kVs.error;
-      json = results_json(*results);
+      json = key_score_vector_json(*results);
       return static_cast<int32_t>(results->size());
     });
     if (json.empty()) return code;  // not open, or the search failed
