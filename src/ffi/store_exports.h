@@ -1,15 +1,43 @@
-// What the export families of the path-named stores share beyond frame.h: the replacing
-// create, which hands the registered object over to its successor inside one critical section
-// of the registry.
+// What the export families of the path-named stores share beyond frame.h: the preamble of an
+// export on a registered store, the key texts of a batch, and the replacing create, which hands
+// the registered object over to its successor inside one critical section of the registry.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "ffi/frame.h"
 #include "util/registry.h"
 
 namespace vorn::ffi {
+
+// The preamble of an export on a registered store: `path` must be text (else `codes.bad_arg`),
+// `key_of(path)` forms the registry key (nothing: `codes.bad_arg`), and `op(T&)` runs on the
+// store under the registry's lock (nothing registered: `codes.not_open`).
+template <class T, class R, class KeyOf, class Op>
+R on_store(const char* path, const Codes& codes, KeyOf&& key_of, Op&& op) {
+  if (!is_text(path)) return codes.bad_arg;
+  const std::optional<std::string> key = key_of(path);
+  if (!key) return codes.bad_arg;
+  return with_registered<T>(*key, R{codes.not_open}, std::forward<Op>(op));
+}
+
+// The `count` key texts of a batch, copied; nothing when any of them is NULL or not UTF-8 (the
+// whole call is then a bad argument, before any store is touched).
+inline std::optional<std::vector<std::string>> key_texts(const char* const* keys, size_t count) {
+  std::vector<std::string> texts;
+  texts.reserve(std::min<size_t>(count, size_t{1} << 16));
+  for (size_t i = 0; i < count; ++i) {
+    if (!is_text(keys[i])) return std::nullopt;
+    texts.emplace_back(keys[i]);
+  }
+  return texts;
+}
 
 // Where a replacing create builds its new object when nothing is registered under the key yet.
 enum class OpenWhenFree {
