@@ -14,8 +14,6 @@
 namespace vorn {
 namespace {
 
-constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-
 uint16_t low16(size_t n) { return static_cast<uint16_t>(n); }
 
 static_assert(std::endian::native == std::endian::little, "stored floats are copied as they lie in the log");
@@ -72,15 +70,13 @@ uint64_t file_generation_of(const Db& db) {
 }  // namespace
 
 VectorStore::VectorStore(std::string path, VectorConfig config, std::unique_ptr<VornDB> db)
-    : config_(std::move(config)), path_(std::move(path)), db_(std::move(db)) {
-  last_checkpoint_ns_ = platform::monotonic_nanos();
-  checkpoint_interval_ns_ = config_.checkpoint_interval_secs > UINT64_MAX / kNanosPerSecond
-                                ? UINT64_MAX
-                                : config_.checkpoint_interval_secs * kNanosPerSecond;
-}
+    : config_(std::move(config)),
+      path_(std::move(path)),
+      db_(std::move(db)),
+      checkpoint_timer_(config_.checkpoint_interval_secs) {}
 
 Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, VectorConfig config) {
-  if (config.dims < kMinVectorDims || config.dims > kMaxVectorDims) {
+  if (!valid_vector_dims(config.dims)) {
     return fail(VornError::invalid_dimensions(config.dims));
   }
   DbConfig db_config;
@@ -110,7 +106,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, 
     if (loaded && (*loaded)->size() == store->key_set_.size()) store->index_ = std::move(*loaded);
   }
   store->dirty_ = false;
-  store->last_checkpoint_ns_ = platform::monotonic_nanos();
+  store->checkpoint_timer_.restart();
   return store;
 }
 
@@ -144,10 +140,7 @@ bool VectorStore::graph_in_use() const {
 }
 
 Status VectorStore::timed_checkpoint() {
-  if (!dirty_ || config_.checkpoint_interval_secs == 0) return {};
-  const uint64_t now = platform::monotonic_nanos();
-  const uint64_t elapsed = now >= last_checkpoint_ns_ ? now - last_checkpoint_ns_ : 0;
-  if (elapsed < checkpoint_interval_ns_) return {};
+  if (!dirty_ || !checkpoint_timer_.due()) return {};
   return checkpoint_index();
 }
 
@@ -246,7 +239,7 @@ Status VectorStore::build_index() {
   VORN_TRY(graph->save(hnsw_index_path(path_)));
   index_ = std::move(graph);
   dirty_ = false;
-  last_checkpoint_ns_ = platform::monotonic_nanos();
+  checkpoint_timer_.restart();
   return {};
 }
 
@@ -425,7 +418,7 @@ Status VectorStore::checkpoint_index() {
   if (!dirty_) return {};
   if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path(path_)));
   dirty_ = false;
-  last_checkpoint_ns_ = platform::monotonic_nanos();
+  checkpoint_timer_.restart();
   return {};
 }
 

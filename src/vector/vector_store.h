@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vector/dense_store.h"
 #include "vector/distance.h"
 #include "log/engine.h"
 #include "util/error.h"
@@ -40,16 +41,10 @@ struct VectorConfig {
   DistanceMetric metric = DistanceMetric::Cosine;
 };
 
-inline constexpr uint16_t kMinVectorDims = 64;
-inline constexpr uint16_t kMaxVectorDims = 8192;
-
 namespace vector {
 
-struct SearchResult {
-  std::string key;  // the stored key without the store's prefix
-  std::vector<float> vector;
-  float score = 0.0f;  // the distance; smaller is nearer
-};
+// key: the stored key without the store's prefix; vector: the value read from the database.
+using SearchResult = DenseSearchResult;
 
 }  // namespace vector
 
@@ -183,8 +178,7 @@ class VectorStore {
   std::vector<uint8_t> row_loaded_;
   std::unique_ptr<HnswIndex> index_;
   bool dirty_ = false;
-  uint64_t last_checkpoint_ns_ = 0;  // monotonic
-  uint64_t checkpoint_interval_ns_ = 0;
+  CheckpointTimer checkpoint_timer_;
 };
 
 }  // namespace vorn
