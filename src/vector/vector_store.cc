@@ -27,8 +27,6 @@ T load_le(const uint8_t* p) {
 
 // Bytes of the log read at once when loading the scan rows.
 constexpr size_t kReadBlock = size_t{1} << 20;
-// Largest copy of the stored vectors the exact scan keeps, in bytes.
-constexpr size_t kScanRowsBudget = size_t{512} << 20;
 
 // A plain entry of `key` holding `dims` floats: header, key, then the Vector value (u32 variant
 // 5, u64 count, count floats, u16 dims).
@@ -183,7 +181,7 @@ void VectorStore::note_row(size_t position, std::span<const float> vector) {
   if (!rows_loaded_) return;
   const size_t dims = config_.dims;
   if (position == row_loaded_.size()) {
-    if (row_loaded_.size() >= kScanRowsBudget / sizeof(float) / dims) {
+    if (row_loaded_.size() >= scan_rows_budget_ / sizeof(float) / dims) {
       drop_scan_rows();  // the store outgrew its copy: later scans read the log
       return;
     }
@@ -265,7 +263,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   follow_log();
   const platform::File log = open_log();
   const size_t dims = config_.dims;
-  const bool rows_fit = keys_.size() <= kScanRowsBudget / sizeof(float) / dims;
+  const bool rows_fit = keys_.size() <= scan_rows_budget_ / sizeof(float) / dims;
   if (!rows_loaded_ && rows_fit) {
     VORN_TRY(load_scan_rows(log));
   } else if (log.is_open()) {

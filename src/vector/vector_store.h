@@ -5,6 +5,9 @@
 // Vector atom (the floats and `dims`). A later insert of the same key appends a newer entry.
 // The graph lives in the side file hnsw_index_path(path); it is only an accelerator: a missing,
 // damaged or stale side file costs a rebuild, never data.
+//
+// The log is read with positioned reads, never through a mapping: a file shortened under the
+// store (by anything) is an Io error of the operation that meets it, never a fault.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +85,8 @@ class VectorStore {
                                                    const std::vector<std::vector<float>>& vectors, bool build);
 
   // Builds a new graph from every stored vector by exact insertion and saves it to the side
-  // file; only then does it replace the previous graph. Errors: a read error, the save error
-  // (the previous graph and dirty flag are kept).
+  // file; only then does it replace the previous graph. Errors: a read error (Io for a log
+  // shorter than its entries), the save error (the previous graph and dirty flag are kept).
   [[nodiscard]] Status build_index();
 
   // The k nearest stored vectors, nearest first: through the graph when it is in use (at most
@@ -91,7 +94,11 @@ class VectorStore {
   [[nodiscard]] Result<std::vector<vector::SearchResult>> search(std::span<const float> query, size_t k);
 
   // The exact k nearest: every listed key is read and scored; ordered stably by score, every NaN
-  // score after every number; the first k kept.
+  // score after every number; the first k kept. The first exact search reads the log front to
+  // back in large blocks into a copy of the vectors (up to 512 MiB; a larger store reads the
+  // log at every search), which inserts keep current; later searches score the copy and read
+  // only the results from the log. Errors: Io (the log is shorter than its entries), a read
+  // error of get().
   [[nodiscard]] Result<std::vector<vector::SearchResult>> search_brute_force(std::span<const float> query, size_t k);
 
   // Saves a changed graph to the side file. Errors: the save error (the graph stays changed).
@@ -107,6 +114,13 @@ class VectorStore {
   const VectorConfig& config() const { return config_; }
   // The graph, or NULL; for inspection.
   const HnswIndex* index() const { return index_.get(); }
+
+  // Test seam: the largest copy of the vectors the exact scan keeps, in bytes (0: none, every
+  // exact search reads the log).
+  void set_scan_copy_budget_for_testing(size_t bytes) {
+    scan_rows_budget_ = bytes;
+    drop_scan_rows();
+  }
 
  private:
   VectorStore(std::string path, VectorConfig config, std::unique_ptr<VornDB> db);
@@ -173,6 +187,8 @@ class VectorStore {
   // and kept current by appends (as long as it fits its budget): row p (dims floats at p * dims) holds the vector of keys_[p]
   // when row_loaded_[p], else the key is read from the log at every scan (an entry the store
   // did not write: compressed, of another length or kind). Empty until loaded.
+  static constexpr size_t kScanRowsBudget = size_t{512} << 20;
+  size_t scan_rows_budget_ = kScanRowsBudget;
   bool rows_loaded_ = false;
   std::vector<float> rows_;
   std::vector<uint8_t> row_loaded_;
