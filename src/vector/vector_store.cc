@@ -226,7 +226,7 @@ Result<uint64_t> VectorStore::insert_batch_fast(const std::vector<std::string>& 
 
 Status VectorStore::build_index() {
   follow_log();
-  const platform::File log = open_log();
+  const platform::File& log = log_file();
   if (log.is_open()) VORN_TRY(check_log_length(log));
   auto graph = std::make_unique<HnswIndex>(config_.dims, config_.metric, HnswConfig{});
   std::vector<float> stored;
@@ -245,7 +245,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search(std::span<const fl
   if (query.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(query.size())));
   if (!graph_in_use()) return search_brute_force(query, k);
   follow_log();
-  const platform::File log = open_log();
+  const platform::File& log = log_file();
   std::vector<vector::SearchResult> out;
   for (auto& [full_key, dist] : index_->search(query, k)) {
     std::vector<float> stored;
@@ -261,7 +261,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   std::vector<vector::SearchResult> out;
   if (k == 0 || keys_.empty()) return out;
   follow_log();
-  const platform::File log = open_log();
+  const platform::File& log = log_file();
   const size_t dims = config_.dims;
   const bool rows_fit = keys_.size() <= scan_rows_budget_ / sizeof(float) / dims;
   if (!rows_loaded_ && rows_fit) {
@@ -306,16 +306,23 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   out.reserve(best.size());
   for (const ScanHit& hit : best) {
     std::vector<float> stored;
+    if (rows_loaded_ && row_loaded_[hit.position]) {
+      const float* row = rows_.data() + hit.position * dims;
+      out.push_back({std::string(user_key(keys_[hit.position])), std::vector<float>(row, row + dims), hit.score});
+      continue;
+    }
     VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, hit.position, stored));
     if (is_vector) out.push_back({std::string(user_key(keys_[hit.position])), std::move(stored), hit.score});
   }
   return out;
 }
 
-platform::File VectorStore::open_log() const {
-  if (resolved_path_.empty()) return {};
-  Result<platform::File> log = platform::File::open(resolved_path_, platform::OpenMode::ReadOnly);
-  return log ? std::move(*log) : platform::File();
+const platform::File& VectorStore::log_file() {
+  if (!log_.is_open() && !resolved_path_.empty()) {
+    Result<platform::File> log = platform::File::open(resolved_path_, platform::OpenMode::ReadOnly);
+    if (log) log_ = std::move(*log);
+  }
+  return log_;
 }
 
 void VectorStore::follow_log() {
@@ -323,6 +330,7 @@ void VectorStore::follow_log() {
   if (generation == log_generation_) return;
   for (size_t i = 0; i < keys_.size(); ++i) offsets_[i] = db_->latest_offset(keys_[i]).value_or(kNoOffset);
   drop_scan_rows();
+  log_.close();  // it still names the replaced file
   log_generation_ = generation;
 }
 

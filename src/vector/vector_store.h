@@ -96,9 +96,9 @@ class VectorStore {
   // The exact k nearest: every listed key is read and scored; ordered stably by score, every NaN
   // score after every number; the first k kept. The first exact search reads the log front to
   // back in large blocks into a copy of the vectors (up to 512 MiB; a larger store reads the
-  // log at every search), which inserts keep current; later searches score the copy and read
-  // only the results from the log. Errors: Io (the log is shorter than its entries), a read
-  // error of get().
+  // log at every search), which inserts keep current; later searches check that the log still
+  // holds every entry and score the copy. Errors: Io (the log is shorter than its entries), a
+  // read error of get().
   [[nodiscard]] Result<std::vector<vector::SearchResult>> search_brute_force(std::span<const float> query, size_t k);
 
   // Saves a changed graph to the side file. Errors: the save error (the graph stays changed).
@@ -140,9 +140,11 @@ class VectorStore {
   // through a mapping, which a file shortened by anyone would turn into a fault): a plain entry
   // (no flags, a Vector value of the exact stored size, the expected key) is decoded from the
   // bytes read, anything else goes through VornDB::get, so results are those of get() either way.
-  // The log opened read-only for one operation; not open when its path could not be resolved at
-  // open or the file cannot be opened now (reads then go through get() alone).
-  [[nodiscard]] platform::File open_log() const;
+  // The log opened read-only, kept open between operations (like the database's own handle, it
+  // names the file the database has open until follow_log() sees that file replaced); not open
+  // when its path could not be resolved at open or the file cannot be opened (reads then go
+  // through get() alone).
+  const platform::File& log_file();
   // Brings offsets_ up to date when the database reopened its file since they were taken (a
   // compaction by another object of this process on the same file): every offset is taken again
   // and the scan rows are dropped.
@@ -173,6 +175,7 @@ class VectorStore {
   // reads then go through get() alone), so a later change of the current directory cannot
   // point the reads elsewhere.
   std::string resolved_path_;
+  platform::File log_;
   // The database's file generation when offsets_ were taken.
   uint64_t log_generation_ = 0;
   // Full keys in the order the store learned them: the database's listing at open, then inserts.
