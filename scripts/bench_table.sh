@@ -18,6 +18,7 @@ if [ -z "$programs" ]; then
   exit 1
 fi
 
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 for b in $programs; do
@@ -31,7 +32,6 @@ for b in $programs; do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 
 # A program's summary: its standard output without Google Benchmark's table (the header, the
 # rule under it and the BM_ rows), leading blank lines dropped.
