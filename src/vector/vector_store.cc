@@ -275,8 +275,11 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
   // the store did not write is read through the database and scored alone (distance() reads
   // only the common length). All give distance()'s bits.
   ExactScan<ScanOrder::Numeric> scan(config_.metric, query, k, keys_.size());
+  // A query of another length (search() refuses one; a direct caller may not) is scored key by
+  // key over the common length.
+  const bool whole_rows = query.size() == dims;
   std::vector<float> single;
-  if (rows_loaded_) {
+  if (rows_loaded_ && whole_rows) {
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (row_loaded_[i]) {
         scan.add(rows_.data() + i * dims, i);
@@ -287,7 +290,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::s
     }
   } else {
     std::vector<uint8_t> scored(keys_.size(), 0);
-    if (log.is_open()) {
+    if (log.is_open() && whole_rows) {
       VORN_TRY(for_each_plain_entry(log, [&](size_t i, const uint8_t* floats) {
         float* slot = scan.slot();
         std::memcpy(slot, floats, dims * sizeof(float));
