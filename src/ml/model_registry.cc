@@ -1,10 +1,10 @@
 #include "ml/model_registry.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/sha256.h"
 
 namespace vorn::ml {
@@ -41,11 +41,19 @@ std::optional<std::pair<std::string_view, uint32_t>> meta_key_parts(std::string_
 // hashed while it is still in the cache.
 std::vector<uint8_t> copy_and_hash(std::span<const uint8_t> data, std::string& checksum) {
   constexpr size_t kBlock = size_t{256} << 10;
-  std::vector<uint8_t> copy(data.size());
+  std::vector<uint8_t> copy;
+  copy.reserve(data.size());  // filled by the copy alone, never zeroed first
+  // Large fresh buffers cost mostly their first-touch page faults; huge pages cut their number.
+  if (data.size() >= kBlock) {
+    constexpr uintptr_t kPage = 4096;  // the hint takes whole pages
+    const auto start = reinterpret_cast<uintptr_t>(copy.data());
+    const uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+    platform::advise_huge_pages(reinterpret_cast<void*>(first), data.size() - (first - start));
+  }
   platform::Sha256 hash;
   for (size_t at = 0; at < data.size(); at += kBlock) {
     const size_t n = std::min(kBlock, data.size() - at);
-    std::memcpy(copy.data() + at, data.data() + at, n);
+    copy.insert(copy.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
     hash.update(std::span<const uint8_t>(copy.data() + at, n));
   }
   checksum = platform::to_hex(hash.finish());
