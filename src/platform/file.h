@@ -10,6 +10,17 @@
 
 namespace vorn::platform {
 
+// What names one file, whatever path reached it: the device (volume), the file's number on it and,
+// where the number of a removed file is given to the next one (POSIX inodes), its creation time
+// in nanoseconds (0 where the file system keeps none). Two open handles share an identity exactly
+// when they reach the same file; a file made after another was removed does not take its identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t birth = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 enum class OpenMode {
   ReadOnly,         // must exist
   ReadWrite,        // must exist
@@ -39,6 +50,7 @@ class File {
   // Writes all `n` bytes at `offset`, repeating short and interrupted writes.
   [[nodiscard]] Status write_at(uint64_t offset, const void* buf, size_t n);
   [[nodiscard]] Result<uint64_t> size() const;
+  [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
   // File data (and the metadata needed to read it back).
   [[nodiscard]] Status sync_data();
