@@ -48,9 +48,10 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
     // Under the file's lock: its end is where this process's writers left it (bytes of a failed
     // write beyond it are not entries), and nothing is appended, cut or compacted meanwhile.
     std::lock_guard lock(shared->lock());
-    if (shared->generation() != 0) {
-      // A compaction by another object may have renamed a new file over the path before the
-      // lock was had: the path must still name this file.
+    // A compaction by another object may have renamed a new file over the path after it was
+    // opened (even one whose shared state ended meanwhile): the path must still name this file.
+    // No compaction replaces it while the lock is held.
+    {
       VORN_ASSIGN_OR_RETURN(platform::File again, platform::File::open(path, platform::OpenMode::ReadWrite));
       VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
       if (now != identity) continue;
