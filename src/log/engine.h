@@ -300,6 +300,14 @@ class VornDB {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+    // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
+    std::span<const uint8_t> at_hand(uint64_t offset) const {
+      if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));
+      if (offset >= start_ && offset - start_ < len_) {
+        return {buf_.data() + (offset - start_), static_cast<size_t>(len_ - (offset - start_))};
+      }
+      return {};
+    }
 
    private:
     const platform::File& file_;

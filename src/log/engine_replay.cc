@@ -53,8 +53,10 @@ Result<ReplayCounts> VornDB::rebuild_index() {
 }
 
 Result<ReplayCounts> VornDB::replay(uint64_t from) {
+  // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
+  // log costs more than copying it.
   std::vector<uint8_t> buf;
-  Window window(file(), mapped(), buf, write_offset_);
+  Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
   ReplayCounts counts;
   uint64_t offset = from;
@@ -62,8 +64,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
   bool clean_end = false;
   // The key slots of the next few entries are loaded while this one is indexed: on a large log
   // the index's cache misses, not the reading, are what an open pays for. Advisory only: it
-  // reads the mapped bytes and stops at anything unusual.
-  const std::span<const uint8_t> view = mapped();
+  // reads the bytes at hand and stops at anything unusual.
   uint64_t ahead = from;
   size_t lead = 0;
   auto run_ahead = [&] {
@@ -71,12 +72,13 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
       ahead = offset;
       lead = 0;
     }
-    while (lead < kLookahead && ahead <= view.size() && view.size() - ahead >= kHeaderSize) {
-      const EntryHeader h = decode_entry_header(view.subspan(static_cast<size_t>(ahead), kHeaderSize));
-      const uint64_t key_at = ahead + kHeaderSize;
-      if (h.key_len == 0xFFFF || h.key_len > view.size() - key_at) break;
-      keys_.prefetch({reinterpret_cast<const char*>(view.data()) + key_at, h.key_len});
-      ahead = key_at + h.key_len + h.val_len;
+    while (lead < kLookahead) {
+      const std::span<const uint8_t> bytes = window.at_hand(ahead);
+      if (bytes.size() < kHeaderSize) break;
+      const EntryHeader h = decode_entry_header(bytes);
+      if (h.key_len == 0xFFFF || h.key_len > bytes.size() - kHeaderSize) break;
+      keys_.prefetch({reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, h.key_len});
+      ahead += kHeaderSize + h.key_len + h.val_len;
       ++lead;
     }
   };
