@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
+// Windows refuses to rename over a file that another handle holds open: there a compaction while
+// another object has the file open fails with Io and changes nothing.
+#ifdef _WIN32
+constexpr bool kRenameOverOpenFile = false;
+#else
+constexpr bool kRenameOverOpenFile = true;
+#endif
+
 std::unique_ptr<VornDB> open_db(const std::string& path) {
   auto db = VornDB::with_config(path, DbConfig{});
   EXPECT_TRUE(db.has_value()) << db.error().message();
@@ -72,16 +80,18 @@ TEST(SharedFileTest, CompactionReachesEveryObjectOnTheFile) {
     const std::string first = dir.file("data.log");
     auto a = open_db(first);
     const std::string second = s.second(dir, first);
-    const bool same_path = std::string(s.name) != "hard link";
     auto b = open_db(second);
+    const bool replaced = kRenameOverOpenFile;
+    const bool same_path = replaced && std::string(s.name) != "hard link";
     ASSERT_TRUE(a->append("a", Atom::from_int(1)).has_value());
     ASSERT_TRUE(a->append("a", Atom::from_int(2)).has_value());
     ASSERT_TRUE(b->append("b", Atom::from_int(1)).has_value());
     const uint64_t a_generation = a->file_generation();
     const uint64_t b_generation = b->file_generation();
-    ASSERT_TRUE(a->compact().has_value());
-    EXPECT_NE(a->file_generation(), a_generation);
-    EXPECT_EQ(read_file(first).size(), 2u * (15 + 1 + 12));
+    Status compacted = a->compact();
+    ASSERT_EQ(compacted.has_value(), replaced);
+    EXPECT_EQ(a->file_generation() != a_generation, replaced);
+    if (replaced) EXPECT_EQ(read_file(first).size(), 2u * (15 + 1 + 12));
 
     ASSERT_TRUE(b->append("b", Atom::from_int(2)).has_value());
     EXPECT_EQ(b->file_generation() != b_generation, same_path);
@@ -91,8 +101,8 @@ TEST(SharedFileTest, CompactionReachesEveryObjectOnTheFile) {
     auto reopened = open_db(first);
     EXPECT_EQ(**reopened->get("a"), Atom::from_int(3));
     // Behind a hard link the old file stays where the link names it, with b's later write.
-    EXPECT_EQ(**reopened->get("b"), Atom::from_int(same_path ? 2 : 1));
-    if (!same_path) {
+    EXPECT_EQ(**reopened->get("b"), Atom::from_int(same_path || !replaced ? 2 : 1));
+    if (replaced && !same_path) {
       EXPECT_EQ(**open_db(second)->get("b"), Atom::from_int(2));
     }
   }
@@ -110,7 +120,10 @@ TEST(SharedFileTest, ConcurrentWritesAndCompactionsLoseNothing) {
     for (int step = 0; step < 400; ++step) {
       if (rng() % 10 == 0) {
         Status st = db->compact();
-        ASSERT_TRUE(st.has_value()) << st.error().message();
+        if (!st) {
+          ASSERT_FALSE(kRenameOverOpenFile) << st.error().message();
+          ASSERT_EQ(st.error().kind(), ErrorKind::Io);
+        }
       } else {
         const std::string key = "t" + std::to_string(id) + "/" + std::to_string(rng() % 30);
         ASSERT_TRUE(db->append(key, Atom::from_int(step)).has_value());
