@@ -119,10 +119,9 @@ Result<FileIdentity> File::identity() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(as_handle(handle_), &info)) return fail(last_windows_error());
   // The index carries a sequence number that changes when its record is given to another file.
+  // The creation time is left out: not every file system keeps it fixed.
   return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                      (static_cast<uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
-                          info.ftCreationTime.dwLowDateTime};
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
 }
 
 Status File::set_length(uint64_t length) {
