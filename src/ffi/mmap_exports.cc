@@ -1,8 +1,10 @@
 // The memory-mapped vector store exports: MmapVectorStore objects in MMAP_VECTOR_REGISTRY, keyed
-// by the path text exactly as passed (two spellings of one file are two stores).
+// by the path text exactly as passed; a second spelling of a file another store has mapped is
+// refused.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "vector/distance.h"
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
+#include "ffi/store_exports.h"
 #include "vector/mmap_vector.h"
+#include "platform/file.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"
@@ -58,6 +62,20 @@ int32_t code_of(const vorn::VornError& error) {
 
 int32_t clamp32(uint64_t n) { return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX)); }
 
+// True when a store registered under a text other than `key` has the file at `key` mapped (two
+// spellings of one path): a second store would write over the first one's entries.
+bool mapped_under_another_text(const MmapVectorRegistry::Map& stores, const std::string& key) {
+  vorn::Result<vorn::platform::FileIdentity> identity = vorn::platform::path_identity(key);
+  if (!identity) return false;  // nothing there yet: no registered store can have it mapped
+  for (const auto& [text, store] : stores) {
+    if (text != key && store->file_identity() == *identity) return true;
+  }
+  return false;
+}
+
+// The registry key: the path text exactly as passed.
+std::optional<std::string> path_key(const char* path) { return std::string(path); }
+
 
 }  // namespace
 
@@ -70,6 +88,7 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_
     // the new one reads every entry the old one appended (the old one is then dropped without
     // further appends). A failed build leaves the old store registered and untouched otherwise.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
+      if (mapped_under_another_text(stores, key)) return kMv.error;  // the file is left untouched
       auto old = stores.find(key);
       if (old != stores.end()) (void)old->second->checkpoint();
       auto store = MmapVectorStore::create(key, export_config(dims, metric, initial_capacity));
@@ -97,18 +116,14 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_insert_batch(const char* path
   return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
     if (!is_text(path) || keys == nullptr || vectors == nullptr || count == 0) return kMv.bad_arg;
     if (dims != 0 && count > std::numeric_limits<size_t>::max() / sizeof(float) / dims) return kMv.bad_arg;
-    std::vector<std::string> texts;
-    texts.reserve(std::min<size_t>(count, 1 << 16));
-    for (size_t i = 0; i < count; ++i) {
-      if (!is_text(keys[i])) return kMv.bad_arg;
-      texts.emplace_back(keys[i]);
-    }
+    std::optional<std::vector<std::string>> texts = key_texts(keys, count);
+    if (!texts) return kMv.bad_arg;
     const std::vector<float> flat = copy_span(vectors, count * dims);
     std::vector<std::span<const float>> rows;
     rows.reserve(count);
     for (size_t i = 0; i < count; ++i) rows.push_back(std::span<const float>(flat).subspan(i * dims, dims));
     return with_store(path, int32_t{kMv.not_open}, [&](MmapVectorStore& store) -> int32_t {
-      vorn::Result<uint64_t> added = store.insert_batch(texts, rows);
+      vorn::Result<uint64_t> added = store.insert_batch(*texts, rows);
       return added ? clamp32(*added) : kMv.error;
     });
   });
@@ -136,18 +151,16 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_search(const char* path, cons
 }
 
 extern "C" VORN_API int32_t VORN_mmap_vector_store_build_index(const char* path) {
-  return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int32_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return store.build_index() ? 1 : kMv.error; });
+  return guarded<int32_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int32_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return store.build_index() ? 1 : kMv.error; });
   });
 }
 
 extern "C" VORN_API int32_t VORN_mmap_vector_store_flush(const char* path) {
-  return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int32_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return store.checkpoint() ? 1 : kMv.error; });
+  return guarded<int32_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int32_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return store.checkpoint() ? 1 : kMv.error; });
   });
 }
 
@@ -155,17 +168,21 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_close(const char* path) {
   return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
     if (!is_text(path)) return kMv.bad_arg;
     const std::string key(path);
-    // Dropped under the lock: the store checkpoints, a failure only warned about.
+    // Checkpointed and dropped under the lock. A store whose checkpoint fails stays registered
+    // and intact, so the caller can retry instead of losing what was not written.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
-      return stores.erase(key) == 1 ? 1 : kMv.not_open;
+      auto it = stores.find(key);
+      if (it == stores.end()) return kMv.not_open;
+      if (!it->second->checkpoint()) return kMv.error;
+      stores.erase(it);
+      return 1;
     });
   });
 }
 
 extern "C" VORN_API int64_t VORN_mmap_vector_store_len(const char* path) {
-  return guarded<int64_t>(kMv.caught, [&]() -> int64_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int64_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return static_cast<int64_t>(store.len()); });
+  return guarded<int64_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int64_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return static_cast<int64_t>(store.len()); });
   });
 }
