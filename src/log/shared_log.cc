@@ -8,7 +8,7 @@ namespace {
 
 struct IdentityHash {
   size_t operator()(const platform::FileIdentity& id) const noexcept {
-    return std::hash<uint64_t>{}((id.file * 0x9E3779B97F4A7C15ull ^ id.device) + id.birth);
+    return std::hash<uint64_t>{}((id.inode * 0x9E3779B97F4A7C15ull ^ id.device) + id.birth);
   }
 };
 

@@ -10,16 +10,7 @@
 
 namespace vorn::platform {
 
-// What names one file, whatever path reached it: the device (volume), the file's number on it and,
-// where the number of a removed file is given to the next one (POSIX inodes), its creation time
-// in nanoseconds (0 where the file system keeps none). Two open handles share an identity exactly
-// when they reach the same file; a file made after another was removed does not take its identity.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t file = 0;
-  uint64_t birth = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+struct FileIdentity;
 
 enum class OpenMode {
   ReadOnly,         // must exist
@@ -89,10 +80,13 @@ struct FileMetadata {
 // or extended, never its content.
 [[nodiscard]] Status reserve_space(File& file, uint64_t length);
 // What names one file whichever path reached it: device and inode on POSIX, the volume serial
-// number and the file index on Windows.
+// number and the file index on Windows. File::identity() also fills `birth`, the creation time
+// in nanoseconds where POSIX keeps one (0 otherwise), so that a file made after another was
+// removed does not take the removed one's identity (inode numbers are given out again).
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t birth = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 [[nodiscard]] Result<FileIdentity> file_identity(const File& file);
