@@ -7,6 +7,7 @@
 #include "log/compression.h"
 #include "platform/clock.h"
 #include "platform/path.h"
+#include "platform/random.h"
 #include "util/utf8.h"
 
 namespace vorn {
@@ -37,17 +38,37 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 // Opening
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbConfig config) {
-  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
-  VORN_ASSIGN_OR_RETURN(uint64_t length, file.size());
-  // The file exists now, so its resolved form names exactly the file that was opened.
-  VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
-  VORN_ASSIGN_OR_RETURN(platform::MappedFile log, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
-  std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
-  if (length > 0) {
-    VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->rebuild_index());
-    (void)counts;
+  for (;;) {
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
+    VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
+    VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
+    // The file exists now, so its resolved form names exactly the file that was opened.
+    VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
+    std::shared_ptr<SharedLog> shared = SharedLog::attach(identity, measured);
+    // Under the file's lock: its end is where this process's writers left it (bytes of a failed
+    // write beyond it are not entries), and nothing is appended, cut or compacted meanwhile.
+    std::lock_guard lock(shared->lock());
+    // A compaction by another object may have renamed a new file over the path after it was
+    // opened (even one whose shared state ended meanwhile): the path must still name this file.
+    // No compaction replaces it while the lock is held.
+    {
+      VORN_ASSIGN_OR_RETURN(platform::File again, platform::File::open(path, platform::OpenMode::ReadWrite));
+      VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
+      if (now != identity) continue;
+    }
+    const uint64_t length = shared->end();
+    VORN_ASSIGN_OR_RETURN(platform::MappedFile log,
+                          platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
+    std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
+    db->shared_ = shared;  // the local copy outlives the lock
+    db->version_seen_ = db->shared_->version();
+    db->generation_seen_ = db->shared_->generation();
+    if (length > 0) {
+      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->replay(0));
+      (void)counts;
+    }
+    return db;
   }
-  return db;
 }
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::filesystem::path& path, DbConfig config) {
@@ -60,7 +81,8 @@ VornDB::VornDB(std::string path, std::string resolved_path, platform::MappedFile
       resolved_path_(std::move(resolved_path)),
       log_(std::move(log)),
       config_(config),
-      write_offset_(length) {}
+      write_offset_(length),
+      resume_at_(length) {}
 
 VornDB::~VornDB() = default;
 
@@ -75,9 +97,50 @@ void VornDB::detach() noexcept {
   detached_ = true;
   log_.close();
   keys_.clear();
-  write_offset_ = 0;
-  cut_before_write_.reset();
-  cut_only_at_length_.reset();
+  write_offset_ = resume_at_ = 0;
+  // A caller holding the state's lock (compaction) keeps its own reference to it.
+  shared_.reset();
+}
+
+Result<VornDB::FileLock> VornDB::lock_file() {
+  for (;;) {
+    VORN_TRY(usable());
+    FileLock lock(shared_->lock());
+    if (shared_->version() == version_seen_) return lock;
+    if (shared_->generation() == generation_seen_) {
+      VORN_TRY(catch_up_locked());
+      return lock;
+    }
+    lock.unlock();
+    VORN_TRY(reopen_after_compaction());
+  }
+}
+
+Status VornDB::refresh_slow() {
+  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  return {};
+}
+
+Status VornDB::catch_up_locked() {
+  // Nothing was written while a cut is pending: the first write makes it.
+  if (!shared_->pending_cut()) {
+    const uint64_t end = shared_->end();
+    if (end != write_offset_ || resume_at_ != write_offset_) {
+      // Entries other objects of this process appended (after the cut of a damaged tail this
+      // object saw, when one was made) begin where this object's index stops.
+      if (log_.size() > resume_at_) log_.unmap();  // mapped bytes past a cut may be gone
+      write_offset_ = end;
+      if (end > resume_at_) {
+        VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_));
+        (void)counts;
+      } else {
+        resume_at_ = end;
+      }
+    }
+  }
+  version_seen_ = shared_->version();
+  return {};
 }
 
 Status VornDB::sync_all() {
@@ -130,28 +193,32 @@ Status VornDB::set_file_length(uint64_t length) {
   return file().set_length(length);
 }
 
-void VornDB::refresh_mapping() {
+void VornDB::refresh_mapping(uint64_t reading_at) {
   constexpr uint64_t kRemapSlack = uint64_t{1} << 20;
-  if (cut_before_write_) return;  // the tail to cut stays unmapped (see the replay)
+  constexpr uint32_t kTailReadsBeforeRemap = 64;
+  if (resume_at_ != write_offset_) return;  // a damaged tail to cut stays unmapped (see the replay)
   const uint64_t mapped = log_.size();
-  if (write_offset_ > mapped && write_offset_ - mapped >= std::max(kRemapSlack, mapped / 8)) {
+  if (write_offset_ <= mapped) return;
+  // A read past the mapping costs a system call. After a few of them, or once much was
+  // appended, the file is mapped again: a database written in this process reads through its
+  // mapping as a reopened one does, and a remap is paid for by many reads.
+  if (reading_at >= mapped) ++tail_reads_;
+  if (write_offset_ - mapped >= std::max(kRemapSlack, mapped / 8) || tail_reads_ >= kTailReadsBeforeRemap) {
+    tail_reads_ = 0;
     // On failure the file stays unmapped and every read takes the positioned-read path.
     (void)log_.remap();
   }
 }
 
 Status VornDB::prepare_write() {
-  // Entries go to the end of the file as it is now: another object opened on the same file
-  // may have appended since, and writing at our own idea of the end would overwrite its entries.
-  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().size());
-  if (cut_before_write_ && (!cut_only_at_length_ || *cut_only_at_length_ == end)) {
-    VORN_TRY(set_file_length(*cut_before_write_));
-    write_offset_ = *cut_before_write_;
-  } else {
-    write_offset_ = end;
+  // The caller holds the file's lock and the maps are current, so write_offset_ is the end
+  // every object of this process agrees on.
+  if (const std::optional<uint64_t> cut = shared_->pending_cut()) {
+    VORN_TRY(set_file_length(*cut));
+    shared_->cut_made(*cut);
+    write_offset_ = resume_at_ = *cut;
+    version_seen_ = shared_->version();
   }
-  cut_before_write_.reset();
-  cut_only_at_length_.reset();
   return {};
 }
 
@@ -166,9 +233,7 @@ Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
   if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
   if (!st) {
     // Whatever reached the file is not indexed; cut it now, or before the next write.
-    cut_before_write_ = write_offset_;
-    cut_only_at_length_.reset();
-    if (set_file_length(write_offset_)) cut_before_write_.reset();
+    if (!set_file_length(write_offset_)) shared_->require_cut(write_offset_);
   }
   return st;
 }
@@ -182,8 +247,7 @@ void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   keys_.prefetch(key);
   VORN_TRY(check_key(key));
-  std::lock_guard lock(write_lock_);
-  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
 
   KeyState* state = keys_.find(key);
   uint8_t flags = 0;
@@ -204,7 +268,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   state->offsets.push_back(offset);
   state->deleted = false;
   state->set_float_base(value);
-  write_offset_ += write_buf_.size();
+  published(write_offset_ + write_buf_.size());
   if (write_buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(write_buf_);
   return offset;
 }
@@ -263,8 +327,8 @@ Result<Atom> VornDB::decode_value(const RawEntry& entry) const {
 }
 
 Result<LogEntry> VornDB::read_entry_at(uint64_t offset) {
-  VORN_TRY(usable());
-  refresh_mapping();
+  VORN_TRY(refresh());
+  refresh_mapping(offset);
   Window window(file(), mapped(), read_buf_, std::numeric_limits<uint64_t>::max());
   VORN_ASSIGN_OR_RETURN(RawEntry raw, read_raw(window, offset, kEntryReadahead));
   VORN_ASSIGN_OR_RETURN(Atom value, decode_value(raw));
@@ -273,13 +337,14 @@ Result<LogEntry> VornDB::read_entry_at(uint64_t offset) {
 
 Result<std::optional<Atom>> VornDB::get(std::string_view key) {
   VORN_TRY(usable());
+  VORN_TRY(refresh());
   const KeyState* state = keys_.find(key);
   if (state == nullptr || state->deleted || state->offsets.empty()) return std::optional<Atom>();
   return fold(*state, nullptr);
 }
 
 Result<std::optional<Atom>> VornDB::fold(const KeyState& state, std::vector<Atom>* history) {
-  refresh_mapping();
+  if (!state.offsets.empty()) refresh_mapping(state.offsets.back());
   Window window(file(), mapped(), read_buf_, std::numeric_limits<uint64_t>::max());
   constexpr size_t kHistoryWindow = size_t{64} << 10;
   const OffsetList& offsets = state.offsets;
@@ -330,9 +395,64 @@ std::vector<std::string> VornDB::keys() const {
 // ---------------------------------------------------------------------------------------------
 // The key index
 
+namespace {
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The high and low halves of the 128-bit product, folded.
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
+constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
+
+uint64_t key_hash_seed() {
+  static const uint64_t seed = platform::os_random_u64();
+  return seed;
+}
+
+}  // namespace
+
 uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
-  const uint64_t h = std::hash<std::string_view>{}(key);
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = key_hash_seed() ^ kMul0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
+    } else if (n > 0) {
+      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
+    }
+  } else {
+    while (n > 16) {
+      h = mix(load64(p) ^ kMul1, load64(p + 8) ^ h);
+      p += 16;
+      n -= 16;
+    }
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  }
+  const uint64_t out = mix(kMul1 ^ key.size(), mix(a ^ kMul1, b ^ h));
+  return static_cast<uint32_t>(out ^ (out >> 32));
 }
 
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
@@ -340,10 +460,11 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
   const uint32_t h = hash_of(key);
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
+    const uint64_t slot = slots_[i];
     if (slot == 0) return nullptr;
-    const KeyState& state = at(slot - 1);
-    if (state.hash == h && state.name() == key) return &state;
+    if (static_cast<uint32_t>(slot >> 32) != h) continue;
+    const KeyState& state = at(static_cast<uint32_t>(slot) - 1);
+    if (state.name() == key) return &state;
   }
 }
 
@@ -353,10 +474,11 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
+    const uint64_t slot = slots_[i];
     if (slot == 0) break;
-    KeyState& state = at(slot - 1);
-    if (state.hash == h && state.name() == key) return state;
+    if (static_cast<uint32_t>(slot >> 32) != h) continue;
+    KeyState& state = at(static_cast<uint32_t>(slot) - 1);
+    if (state.name() == key) return state;
   }
   VORN_CHECK(size_ < std::numeric_limits<uint32_t>::max() - 1, "too many keys");
   if ((size_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<KeyState[]>(size_t{1} << kChunkBits));
@@ -364,17 +486,19 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
   state.hash = h;
-  slots_[i] = static_cast<uint32_t>(++size_);
+  slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint32_t>(++size_);
   return state;
 }
 
 void VornDB::KeyIndex::grow_slots() {
-  std::vector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  std::vector<uint64_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
-  for (size_t n = 0; n < size_; ++n) {
-    size_t i = at(n).hash & mask;
+  // The old table holds every hash: walking it touches no entry.
+  for (const uint64_t slot : slots_) {
+    if (slot == 0) continue;
+    size_t i = (slot >> 32) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = static_cast<uint32_t>(n + 1);
+    slots[i] = slot;
   }
   slots_.swap(slots);
 }

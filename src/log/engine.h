@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "platform/file.h"
 #include "platform/mmap_file.h"
+#include "log/shared_log.h"
 #include "log/types.h"
 
 namespace vorn {
@@ -92,7 +93,7 @@ class VornDB {
 
   // Appends `value` under `key` and returns the new entry's file offset.
   // Errors: EmptyKey, KeyTooLong (65,535 bytes or more), Serialization (key not UTF-8, stored
-  // value of kMaxValueLength bytes or more), Io. Takes write_lock_.
+  // value of kMaxValueLength bytes or more), Io. Takes the file's lock.
   [[nodiscard]] Result<uint64_t> append(std::string_view key, const Atom& value);
   // Appends each value as a Float entry under one lock and at most one sync; returns the count.
   // On a failure part-way the values already written stay written and indexed; there is no sync.
@@ -105,6 +106,9 @@ class VornDB {
   [[nodiscard]] Result<std::optional<Atom>> get(std::string_view key);
   // Every value the key has had, in file order, float differences applied, tombstones skipped.
   [[nodiscard]] Result<std::vector<Atom>> get_history(std::string_view key);
+  // exists(), keys() and latest_offset() answer from the maps as the last operation or
+  // refresh() left them: call refresh() first to include what other objects of this process
+  // wrote to the file since.
   bool exists(std::string_view key) const;
   // Copies of the live keys, in the iteration order of the key map.
   std::vector<std::string> keys() const;
@@ -134,11 +138,27 @@ class VornDB {
 
   // Rewrites the file with one absolute entry per live key and rebuilds the maps. Works on the
   // absolute, link-resolved path taken at open, so neither the current directory nor a link in
-  // the path matters. The log is closed for the rename (some systems refuse to replace an open
-  // file) and opened again after it; when the rename fails the old file is opened again and the
-  // database stays as it was. When the file cannot be reopened, every later operation fails
-  // with Io until the database is opened again.
+  // the path matters. Holds the file's lock, shared with every object of this process on the
+  // same file, for its whole run: it first indexes what they appended, and nothing reaches the
+  // old file while it is copied; they reopen the new file before their next operation. The log
+  // is closed for the rename (some systems refuse to replace an open file) and opened again
+  // after it; when the rename fails the old file is opened again and the database stays as it
+  // was. A failure before the rename removes the temporary file. When the file cannot be
+  // reopened, every later operation fails with Io until the database is opened again.
   [[nodiscard]] Status compact();
+
+  // Brings the maps up to date with the file: after a compaction by any object of this process
+  // on this file, reopens the path taken at open and replays what it names now; otherwise
+  // indexes the entries other objects of this process appended since. One atomic load when
+  // nothing changed. Errors: Io (the file cannot be reopened: the object then refuses every
+  // operation), or a replay error.
+  [[nodiscard]] Status refresh() {
+    if (!detached_ && shared_->version() == version_seen_) [[likely]] return {};
+    return refresh_slow();
+  }
+  // Changes whenever this object reopened its file because a compaction (by this object or any
+  // other of this process) replaced it: file offsets taken before are meaningless after.
+  uint64_t file_generation() const { return file_generation_; }
 
   // Adds the file's entries to the maps; prints the recovery warnings on standard error.
   // Never changes the file.
@@ -153,7 +173,8 @@ class VornDB {
   const DbConfig& config() const { return config_; }
   uint64_t write_offset() const { return write_offset_; }
 
-  // Test seam: `hook(point)` is asked at "write", "sync", "compact_rename" and "compact_reopen";
+  // Test seam: `hook(point)` is asked at "write", "sync", "compact_write", "compact_rename" and
+  // "compact_reopen";
   // when it returns true that step fails with Io (a failed "write" first writes half of its bytes).
   void set_failure_injection_for_testing(std::function<bool(std::string_view)> hook) {
     fail_point_ = std::move(hook);
@@ -255,12 +276,17 @@ class VornDB {
    private:
     static constexpr size_t kChunkBits = 12;
     static constexpr size_t kArenaBlock = size_t{1} << 20;
+    // A hash keyed by a random number drawn once per process, so that callers cannot choose
+    // keys that collide.
     static uint32_t hash_of(std::string_view key);
     KeyState& at(size_t i) const { return chunks_[i >> kChunkBits][i & ((size_t{1} << kChunkBits) - 1)]; }
     void grow_slots();
     const char* store_key(std::string_view key);
 
-    std::vector<uint32_t> slots_;  // entry index + 1, 0 when free; a power of two, at most half full
+    // Per slot: the entry's hash in the high 32 bits and its index + 1 in the low ones, 0 when
+    // free, so that a probe compares hashes without touching the entry. A power of two, at most
+    // half full.
+    std::vector<uint64_t> slots_;
     std::vector<std::unique_ptr<KeyState[]>> chunks_;
     std::vector<std::unique_ptr<char[]>> arena_;
     size_t arena_left_ = 0;
@@ -286,6 +312,14 @@ class VornDB {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+    // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
+    std::span<const uint8_t> at_hand(uint64_t offset) const {
+      if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));
+      if (offset >= start_ && offset - start_ < len_) {
+        return {buf_.data() + (offset - start_), static_cast<size_t>(len_ - (offset - start_))};
+      }
+      return {};
+    }
 
    private:
     const platform::File& file_;
@@ -298,20 +332,54 @@ class VornDB {
 
   VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
 
+  // The file's shared lock, held. The state stays alive while it is held: only compaction
+  // moves the object to another state under it, and it keeps the old one.
+  using FileLock = std::unique_lock<std::mutex>;
+  // Takes the file's shared lock with the maps brought up to date (see refresh()).
+  Result<FileLock> lock_file();
+  Status refresh_slow();
+  // With the lock held and no compaction since: indexes [resume_at_, shared end).
+  Status catch_up_locked();
+  // After a compaction replaced the file at some path: opens resolved_path_ again; when it names
+  // another file, takes that file's shared state and replays it.
+  Status reopen_after_compaction();
+  // resolved_path_ opened, with the shared state of the file it names, locked (unless it is
+  // `held`, whose lock the caller has). The path is opened again under the lock and must name
+  // the same file, so no compaction replaced it in between.
+  struct CurrentFile {
+    platform::MappedFile log;
+    std::shared_ptr<SharedLog> state;
+    FileLock lock;
+  };
+  Result<CurrentFile> open_current(const SharedLog* held);
+  // Makes `log` (opened at resolved_path_) with `shared` the object's file, empties the maps and
+  // replays it. Called with shared's lock held.
+  Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
+  // Indexes the entries in [from, write_offset_); prints the recovery warnings.
+  Result<ReplayCounts> replay(uint64_t from);
+  // Records this object's own entries [write_offset_, end) as the file's end for all objects.
+  void published(uint64_t end) {
+    write_offset_ = resume_at_ = end;
+    shared_->advance(end);
+    version_seen_ = shared_->version();
+  }
+
   platform::File& file() { return log_.file(); }
   // The mapped bytes that hold entries: never past write_offset_, so a cut tail is never read.
   std::span<const uint8_t> mapped() const {
     return {log_.data(), static_cast<size_t>(std::min<uint64_t>(log_.size(), write_offset_))};
   }
-  // Maps the file again once enough was appended after the mapping; reads of the newer bytes
-  // use positioned reads until then.
-  void refresh_mapping();
+  // Maps the file again once enough was appended after the mapping, or enough reads (the one
+  // at `reading_at` among them) went past it; reads of the newer bytes use positioned reads
+  // until then.
+  void refresh_mapping(uint64_t reading_at);
   // Sets the file's length; the mapping is released first (some systems refuse otherwise).
   Status set_file_length(uint64_t length);
 
   Status usable() const;
   Status check_key(std::string_view key) const;
-  // Cuts the file back when a damaged tail or a failed write left bytes after the last intact entry.
+  // Cuts the file back when a damaged tail or a failed write left bytes after the last intact
+  // entry. Called with the file's lock held.
   Status prepare_write();
   // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
   // file is cut back to write_offset_ (now, or before the next write when that fails too).
@@ -333,18 +401,22 @@ class VornDB {
   std::string resolved_path_;  // absolute and link-resolved, taken at open; compaction works on it
   platform::MappedFile log_;  // the open log and a read-only mapping of (a prefix of) it
   DbConfig config_;
-  uint64_t write_offset_ = 0;  // where the next entry begins
-  // Set when the file holds bytes after the last intact entry that the next write must cut:
-  // a damaged tail found by the replay, or the remains of a failed write.
-  std::optional<uint64_t> cut_before_write_;
-  // For a damaged tail: the file length the replay saw. When the file has another length at
-  // the first write, another object on the same file has written since, and the tail is left.
-  std::optional<uint64_t> cut_only_at_length_;
+  uint64_t write_offset_ = 0;  // the end of the file as this object last saw it
+  // Where indexing of later entries resumes: write_offset_, or the end of the last intact entry
+  // when the replay stopped at a damaged tail (the first write cuts the file back to it; until
+  // then the tail stays unmapped).
+  uint64_t resume_at_ = 0;
+  // What the objects of this process on this file share (the write lock among it), and the
+  // version and generation of it this object's maps reflect.
+  std::shared_ptr<SharedLog> shared_;
+  uint64_t version_seen_ = 0;
+  uint64_t generation_seen_ = 0;
+  uint64_t file_generation_ = 0;
   // Compaction replaced the file but could not reopen it: every operation fails with Io.
   bool detached_ = false;
-  std::mutex write_lock_;
+  uint32_t tail_reads_ = 0;  // reads past the mapping since it was last made
   KeyIndex keys_;
-  std::vector<uint8_t> write_buf_;  // under write_lock_
+  std::vector<uint8_t> write_buf_;  // under the file's lock
   std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };

@@ -35,10 +35,59 @@ Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length)
 
 }  // namespace
 
+Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared) {
+  log_ = std::move(log);
+  shared_ = std::move(shared);
+  version_seen_ = shared_->version();
+  generation_seen_ = shared_->generation();
+  ++file_generation_;
+  write_offset_ = shared_->end();
+  resume_at_ = 0;
+  keys_.clear();
+  VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(0));
+  (void)counts;
+  return {};
+}
+
+Result<VornDB::CurrentFile> VornDB::open_current(const SharedLog* held) {
+  if (injected("compact_reopen")) return fail(VornError::io("injected reopen failure"));
+  for (;;) {
+    VORN_ASSIGN_OR_RETURN(platform::File probe, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+    VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, probe.identity());
+    VORN_ASSIGN_OR_RETURN(uint64_t length, probe.size());
+    CurrentFile current;
+    current.state = SharedLog::attach(identity, length);
+    if (current.state.get() != held) current.lock = FileLock(current.state->lock());
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+    VORN_ASSIGN_OR_RETURN(platform::FileIdentity again, file.identity());
+    // Another compaction renamed a new file over the path before the lock was had: try again.
+    if (again != identity) continue;
+    VORN_ASSIGN_OR_RETURN(current.log, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
+    return current;
+  }
+}
+
+Status VornDB::reopen_after_compaction() {
+  Result<CurrentFile> current = open_current(nullptr);
+  if (!current) {
+    // The file this object wrote to is no longer at its path: appending to it would be lost.
+    detach();
+    return fail(std::move(current).error());
+  }
+  if (current->state == shared_) {
+    // The compaction renamed over another link of this file; the path still names it.
+    generation_seen_ = shared_->generation();
+    return catch_up_locked();
+  }
+  return adopt_file(std::move(current->log), std::move(current->state));
+}
+
 Status VornDB::compact() {
-  // No writer runs beside a compaction; the caller holds the database exclusively as well.
-  std::lock_guard lock(write_lock_);
-  VORN_TRY(usable());
+  // Held to the end: no object of this process appends to the old file while it is copied,
+  // and the maps hold every entry they appended before.
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  // The old file's state outlives the switch to the new one: its lock is held to the end.
+  const std::shared_ptr<SharedLog> old_state = shared_;
   // Both names come from the path resolved at open: the current directory and links in the
   // path as passed play no part, and a link to the log stays a link.
   const std::string& target = resolved_path_;
@@ -46,21 +95,30 @@ Status VornDB::compact() {
 
   {
     VORN_ASSIGN_OR_RETURN(platform::File out, platform::File::open(temp, platform::OpenMode::ReadWriteTruncate));
-    std::vector<uint8_t> buf;
-    uint64_t written = 0;
-    for (const std::string& key : keys()) {
-      const KeyState& state = *keys_.find(key);
-      VORN_ASSIGN_OR_RETURN(std::optional<Atom> value, fold(state, nullptr));
-      if (!value) continue;
-      VORN_TRY(encode_entry(key, *value, 0, buf));
-      if (buf.size() >= kCompactPiece) {
-        VORN_TRY(out.write_at(written, buf.data(), buf.size()));
-        written += buf.size();
-        buf.clear();
+    Status written = [&]() -> Status {
+      std::vector<uint8_t> buf;
+      uint64_t at = 0;
+      for (const std::string& key : keys()) {
+        const KeyState& state = *keys_.find(key);
+        VORN_ASSIGN_OR_RETURN(std::optional<Atom> value, fold(state, nullptr));
+        if (!value) continue;
+        VORN_TRY(encode_entry(key, *value, 0, buf));
+        if (buf.size() >= kCompactPiece) {
+          VORN_TRY(out.write_at(at, buf.data(), buf.size()));
+          at += buf.size();
+          buf.clear();
+        }
       }
+      if (injected("compact_write")) return fail(VornError::io("injected write failure"));
+      VORN_TRY(out.write_at(at, buf.data(), buf.size()));
+      return out.sync_all();
+    }();
+    if (!written) {
+      // A partial copy is of no use to anyone; the log and the maps are as they were.
+      out.close();
+      (void)platform::remove_file(temp);
+      return written;
     }
-    VORN_TRY(out.write_at(written, buf.data(), buf.size()));
-    VORN_TRY(out.sync_all());
   }
 
   // Some systems refuse to replace a file that is open or mapped: the log is closed for the
@@ -83,23 +141,18 @@ Status VornDB::compact() {
     return renamed;
   }
 
-  // The compacted file is the database now. An object that cannot reach it must not go on
-  // appending to any other file: it refuses every operation until opened again.
-  uint64_t length = 0;
-  Result<platform::MappedFile> mapped_log =
-      injected("compact_reopen") ? Result<platform::MappedFile>(fail(VornError::io("injected reopen failure")))
-                                 : open_log(target, length);
-  if (!mapped_log) {
+  // The compacted file is the database now: every other object of this process on the old file
+  // reopens its path before its next operation (the old state's generation moves on while its
+  // lock is still held, so none of them appends to the old file after this point).
+  old_state->replaced();
+  Result<CurrentFile> current = open_current(old_state.get());
+  if (!current || current->state == old_state) {
+    // An object that cannot reach the compacted file must not go on appending to any other
+    // file: it refuses every operation until opened again.
     detach();
-    return fail(std::move(mapped_log).error());
+    return current ? fail(VornError::io("the compacted file is not at " + target)) : fail(std::move(current).error());
   }
-  log_ = std::move(*mapped_log);
-  write_offset_ = length;
-  cut_before_write_.reset();
-  keys_.clear();
-  VORN_ASSIGN_OR_RETURN(ReplayCounts counts, rebuild_index());
-  (void)counts;
-  return {};
+  return adopt_file(std::move(current->log), std::move(current->state));
 }
 
 }  // namespace vorn

@@ -13,8 +13,7 @@ constexpr size_t kBatchPiece = size_t{1} << 20;
 Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::vector<double>& values) {
   VORN_TRY(check_key(key));
   if (values.empty()) return uint64_t{0};
-  std::lock_guard lock(write_lock_);
-  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   VORN_TRY(prepare_write());
 
   const KeyState* known = keys_.find(key);
@@ -41,7 +40,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       index_entry(key, write_offset_ + begin, false);
       begin = end;
     }
-    write_offset_ += write_buf_.size();
+    published(write_offset_ + write_buf_.size());
     keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
   }
   if (config_.sync_on_write) {
@@ -53,8 +52,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
 
 Status VornDB::delete_key(std::string_view key) {
   VORN_TRY(check_key(key));
-  std::lock_guard lock(write_lock_);
-  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   write_buf_.clear();
   VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
   VORN_TRY(prepare_write());
@@ -62,12 +60,13 @@ Status VornDB::delete_key(std::string_view key) {
   VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
   // The float base survives the deletion: a later difference continues from it.
   index_entry(key, offset, true);
-  write_offset_ += write_buf_.size();
+  published(write_offset_ + write_buf_.size());
   return {};
 }
 
 Result<std::vector<Atom>> VornDB::get_history(std::string_view key) {
   VORN_TRY(usable());
+  VORN_TRY(refresh());
   std::vector<Atom> history;
   const KeyState* state = keys_.find(key);
   if (state == nullptr) return history;

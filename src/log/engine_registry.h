@@ -50,7 +50,7 @@ struct IsResult<Result<V>> : std::true_type {};
 }  // namespace detail
 
 // Runs `operation(VornDB&)` on the database registered under `path`'s canonical key while the
-// registry lock is held, and returns its result (an operation returning a plain value has it
+// registry lock is held, after VornDB::refresh() (whose error is returned in its place), and returns its result (an operation returning a plain value has it
 // wrapped in a Result). Errors: InvalidPath before any lock is taken; DatabaseNotFound carrying
 // `path` as passed. A failure unwinding out of `operation` releases the lock.
 template <class Op>
@@ -62,6 +62,8 @@ auto with_db(std::string_view path, Op&& operation) {
   return DB_REGISTRY().locked([&](DbRegistry::Map& dbs) -> Out {
     auto it = dbs.find(*key);
     if (it == dbs.end()) return fail(VornError::database_not_found(std::string(path)));
+    // What other objects of this process wrote to the file (or a compaction of it) is seen.
+    if (Status fresh = it->second->refresh(); !fresh) return fail(std::move(fresh).error());
     if constexpr (std::is_void_v<Raw>) {
       operation(*it->second);
       return Out();

@@ -15,6 +15,8 @@ constexpr size_t kReplayChunk = size_t{1} << 20;
 constexpr uint64_t kEarliestTimestamp = 946'684'800'000'000;
 constexpr uint64_t kLatestTimestamp = 4'102'444'800'000'000;
 constexpr uint8_t kKnownFlags = kFlagDelta | kFlagCompressed | kFlagTombstone;
+// Entries whose key slots are loaded ahead of the one being indexed.
+constexpr size_t kLookahead = 12;
 
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
@@ -47,18 +49,45 @@ Result<std::optional<uint64_t>> VornDB::scan_for_next_valid_entry(uint64_t start
 
 Result<ReplayCounts> VornDB::rebuild_index() {
   VORN_TRY(usable());
+  return replay(0);
+}
+
+Result<ReplayCounts> VornDB::replay(uint64_t from) {
+  // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
+  // log costs more than copying it.
   std::vector<uint8_t> buf;
-  Window window(file(), mapped(), buf, write_offset_);
+  Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
   ReplayCounts counts;
-  uint64_t offset = 0;
-  uint64_t intact_end = 0;  // end of the last entry indexed
+  uint64_t offset = from;
+  uint64_t intact_end = from;  // end of the last entry indexed
   bool clean_end = false;
+  // The key slots of the next few entries are loaded while this one is indexed: on a large log
+  // the index's cache misses, not the reading, are what an open pays for. Advisory only: it
+  // reads the bytes at hand and stops at anything unusual.
+  uint64_t ahead = from;
+  size_t lead = 0;
+  auto run_ahead = [&] {
+    if (ahead < offset) {
+      ahead = offset;
+      lead = 0;
+    }
+    while (lead < kLookahead) {
+      const std::span<const uint8_t> bytes = window.at_hand(ahead);
+      if (bytes.size() < kHeaderSize) break;
+      const EntryHeader h = decode_entry_header(bytes);
+      if (h.key_len == 0xFFFF || h.key_len > bytes.size() - kHeaderSize) break;
+      keys_.prefetch({reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, h.key_len});
+      ahead += kHeaderSize + h.key_len + h.val_len;
+      ++lead;
+    }
+  };
   for (;;) {
     if (offset >= end) {
       clean_end = true;
       break;
     }
+    run_ahead();
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) break;  // a partial header ends the replay silently
     const EntryHeader h = decode_entry_header(head);
@@ -90,6 +119,7 @@ Result<ReplayCounts> VornDB::rebuild_index() {
           break;
         }
         index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
+        if (lead > 0) --lead;
         ++counts.recovered;
         offset = next;
         intact_end = next;
@@ -100,13 +130,14 @@ Result<ReplayCounts> VornDB::rebuild_index() {
     if (!found) break;
     offset = *found;
   }
+  resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
-    // The file is left as it is; the first write cuts the damaged tail, so that a new entry
-    // is never swallowed by the damaged bytes before it at the next open.
-    cut_before_write_ = cut_before_write_ ? std::min(*cut_before_write_, intact_end) : intact_end;
-    cut_only_at_length_ = end;
+    // The file is left as it is; the first write (by any object of this process on the file)
+    // cuts the damaged tail, so that a new entry is never swallowed by the damaged bytes
+    // before it at the next open.
+    shared_->require_cut(intact_end);
     // No mapping until the cut is made: some systems refuse to shorten a file that any object
-    // still maps past the new end, and another object opened on this file cuts it too.
+    // still maps past the new end.
     log_.unmap();
   }
   if (counts.skipped > 0) {

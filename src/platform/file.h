@@ -11,6 +11,8 @@
 
 namespace vorn::platform {
 
+struct FileIdentity;
+
 enum class OpenMode {
   ReadOnly,         // must exist
   ReadWrite,        // must exist
@@ -40,6 +42,7 @@ class File {
   // Writes all `n` bytes at `offset`, repeating short and interrupted writes.
   [[nodiscard]] Status write_at(uint64_t offset, const void* buf, size_t n);
   [[nodiscard]] Result<uint64_t> size() const;
+  [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
   // File data (and the metadata needed to read it back).
   [[nodiscard]] Status sync_data();
@@ -87,10 +90,13 @@ struct FileMetadata {
 // or extended, never its content.
 [[nodiscard]] Status reserve_space(File& file, uint64_t length);
 // What names one file whichever path reached it: device and inode on POSIX, the volume serial
-// number and the file index on Windows.
+// number and the file index on Windows. File::identity() also fills `birth`, the creation time
+// in nanoseconds where POSIX keeps one (0 otherwise), so that a file made after another was
+// removed does not take the removed one's identity (inode numbers are given out again).
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t birth = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 [[nodiscard]] Result<FileIdentity> file_identity(const File& file);

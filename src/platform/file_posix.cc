@@ -85,6 +85,23 @@ Result<uint64_t> File::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Result<FileIdentity> File::identity() const {
+#ifdef STATX_BTIME
+  struct statx stx {};
+  if (::statx(static_cast<int>(handle_), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0) {
+    FileIdentity id{(static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor, stx.stx_ino, 0};
+    if ((stx.stx_mask & STATX_BTIME) != 0) {
+      id.birth = static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+    }
+    return id;
+  }
+  if (errno != ENOSYS) return fail(last_error());
+#endif
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(last_error());
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+}
+
 Status File::set_length(uint64_t length) {
   int rc;
   do {

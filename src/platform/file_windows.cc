@@ -116,6 +116,15 @@ Result<uint64_t> File::size() const {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
+Result<FileIdentity> File::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(as_handle(handle_), &info)) return fail(last_windows_error());
+  // The index carries a sequence number that changes when its record is given to another file.
+  // The creation time is left out: not every file system keeps it fixed.
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
+}
+
 Status File::set_length(uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) return fail(windows_error(ERROR_INVALID_PARAMETER));
   // Every transfer places the file pointer itself, so moving it here disturbs nothing.

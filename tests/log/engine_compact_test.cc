@@ -137,6 +137,26 @@ TEST(CompactTest, ReadErrorLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(read_file(path), damaged);
   EXPECT_TRUE(db->exists("k"));
+  // The partial copy does not stay behind.
+  EXPECT_FALSE(fs::exists(dir.file("db.compact.tmp")));
+}
+
+TEST(CompactTest, FailedCopyRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  auto db = open_db(path);
+  ASSERT_TRUE(db->append("k", Atom::from_int(1)).has_value());
+  ASSERT_TRUE(db->append("k", Atom::from_int(2)).has_value());
+  const auto before = read_file(path);
+  db->set_failure_injection_for_testing([](std::string_view point) { return point == "compact_write"; });
+  auto st = db->compact();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  db->set_failure_injection_for_testing(nullptr);
+  EXPECT_FALSE(fs::exists(dir.file("data.compact.tmp")));
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(db->get_history("k")->size(), 2u);
+  EXPECT_EQ(*db->append("k", Atom::from_int(3)), before.size());
 }
 
 // Compaction works on the file the database was opened on, whatever the current directory is

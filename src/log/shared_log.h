@@ -1,0 +1,78 @@
+// What the log databases of this process that have one file open share, whatever path reached
+// the file (a key/value database and a vector store on one path, two spellings of one path,
+// hard links): one write lock, the end of the file as this process's writers left it, and a
+// count of the compactions that replaced the file.
+//
+// An object reads version() with one atomic load before each operation; while it is the number
+// the object saw last, nothing changed and nothing more is done. Otherwise the object takes
+// lock(): a new generation means another object compacted the file (reopen and replay what the
+// path names now), else other objects appended entries (index them from where it stopped).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/file.h"
+
+namespace vorn {
+
+class SharedLog {
+ public:
+  // The state of the file `identity`: the one that objects of this process holding it already
+  // share, or a new one whose end is `length` (the file's length as measured by the caller).
+  static std::shared_ptr<SharedLog> attach(const platform::FileIdentity& identity, uint64_t length);
+
+  explicit SharedLog(const platform::FileIdentity& identity, uint64_t length) : identity_(identity), end_(length) {}
+  ~SharedLog();
+  SharedLog(const SharedLog&) = delete;
+  SharedLog& operator=(const SharedLog&) = delete;
+
+  const platform::FileIdentity& identity() const { return identity_; }
+  // Held by every write to the file, by a compaction for its whole run (so nothing is appended
+  // to the old file while it is copied), by an open's replay and by a catch-up.
+  std::mutex& lock() { return mutex_; }
+  // Changes (release) after every change other objects must learn of; one acquire load.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+  // The following are read and written with lock() held.
+  // Where the next entry begins once pending_cut is made: every byte below it was written whole
+  // by an object of this process, or was there when the first of them opened the file.
+  uint64_t end() const { return end_; }
+  // A length the file must be cut back to before the next write: the end of the last intact
+  // entry before a damaged tail, or of the last entry before a failed write whose bytes could
+  // not be removed at once.
+  const std::optional<uint64_t>& pending_cut() const { return pending_cut_; }
+  void require_cut(uint64_t length) { pending_cut_ = pending_cut_ ? std::min(*pending_cut_, length) : length; }
+  void cut_made(uint64_t length) {
+    pending_cut_.reset();
+    end_ = length;
+    publish();
+  }
+  // After an object appended whole entries up to `end`.
+  void advance(uint64_t end) {
+    end_ = end;
+    publish();
+  }
+  // Compactions that renamed a new file over a path of this file.
+  uint64_t generation() const { return generation_; }
+  void replaced() {
+    ++generation_;
+    publish();
+  }
+
+ private:
+  void publish() { version_.fetch_add(1, std::memory_order_release); }
+
+  const platform::FileIdentity identity_;
+  std::mutex mutex_;
+  std::atomic<uint64_t> version_{0};
+  uint64_t end_ = 0;
+  std::optional<uint64_t> pending_cut_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace vorn
