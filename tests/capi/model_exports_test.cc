@@ -189,7 +189,8 @@ TEST(ModelExportsTest, SupersededBytesFailTheLoad) {
   const uint8_t other[] = {1, 2, 3};
   ASSERT_GT(VORN_put_bytes(path.c_str(), "model/m/v1/data", other, sizeof other), 0);
   ASSERT_EQ(VORN_close(path.c_str()), 1);
-  EXPECT_EQ(load(path, "m", 1).code, 1);  // the open registry has not read the other writer's entry
+  // Objects of this process on one file share it: the open registry sees the other writer's entry.
+  EXPECT_EQ(load(path, "m", 1).code, 0);
   ASSERT_EQ(VORN_model_registry_open(path.c_str()), 1);
   EXPECT_EQ(load(path, "m", 1).code, 0);
   EXPECT_EQ(load(path, "m", 0).code, 0);
