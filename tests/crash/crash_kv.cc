@@ -265,6 +265,7 @@ class KvFamily : public Family {
   const char* name() const override { return name_; }
   // Compaction keeps the log near the size of its live values: the limit must be below that.
   uint64_t file_budget(Rng& rng) const override { return compaction_ ? 64 + rng.below(1024) : 512 + rng.below(48 * 1024); }
+  uint64_t disk_slack(Rng& rng) const override { return compaction_ ? rng.below(4096) : 4096 + rng.below(28 * 1024); }
 
   bool open(const Env& env) override { return VORN_open_with_config(path(env).c_str(), sync_ ? 1 : 0) == 1; }
 
