@@ -531,7 +531,18 @@ bool run_once(Family& family, Mode mode, uint64_t run_seed, const std::string& r
     }
     std::string err = tail_of(err_path, 8);
     if (!err.empty()) printf("    last lines of the children's standard error:\n%s", err.c_str());
-    printf("    files kept in %s\n", scratch.dir.c_str());
+    // The operations and their fates, and the files of a tmpfs that is about to go.
+    if (FILE* f = fopen((scratch.dir + "/operations.txt").c_str(), "w")) {
+      static const char* kFates[] = {"not started", "started, no answer", "acknowledged", "failed"};
+      for (uint64_t s = 0; s < rec.size(); ++s)
+        fprintf(f, "%" PRIu64 " %s: %s\n", s, kFates[static_cast<int>(rec.at(s))], family.describe(env, s).c_str());
+      fclose(f);
+    }
+    if (scratch.mounted) {
+      std::error_code ec;
+      std::filesystem::copy(env.dir, scratch.dir + "/fs-copy", std::filesystem::copy_options::recursive, ec);
+    }
+    printf("    files and operations.txt kept in %s\n", scratch.dir.c_str());
     printf("    replay: %s --family %s --mode %s --runs 1 --seed %" PRIu64 "%s\n", argv0, family.name(),
            mode_name(mode), run_seed, family.pending_switch(mode) ? " --pending all" : "");
   }

@@ -81,15 +81,21 @@ std::vector<Value> values_of(uint64_t seed, uint64_t seq, const KvOp& op) {
   }
 }
 
-// Runs one key/value operation; `file` is the log's path (to tell offset 0 from a failure).
+// Runs one key/value operation on the log at `path`.
 Outcome run_kv(const std::string& path, const KvOp& op, const std::vector<Value>& vals, bool sync) {
+  // A put answers with the new entry's offset, so 0 is both the first entry of an empty log and
+  // a failure: it is the first entry when the log was empty and holds something now (a failed
+  // write is cut from the file).
+  auto size_of = [&] {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 ? int64_t{0} : static_cast<int64_t>(st.st_size);
+  };
   auto put_result = [&](int64_t off, bool was_empty) {
-    if (off > 0 || (off == 0 && was_empty)) return Outcome::ok();
+    if (off > 0 || (off == 0 && was_empty && size_of() > 0)) return Outcome::ok();
     if (off == 0) return Outcome::failed();
     return Outcome::wrong(off);
   };
-  struct stat st;
-  const bool was_empty = stat(path.c_str(), &st) != 0 || st.st_size == 0;
+  const bool was_empty = size_of() == 0;
   const char* p = path.c_str();
   const char* k = op.key.c_str();
   switch (op.kind) {

@@ -1,6 +1,8 @@
 // Vector families of the crash driver: the log-backed vector store (every insert synced), the
 // stores that reach disk at a checkpoint (memory-mapped store, gravity-well index, cascade
 // index), and key/value writes beside a vector store on one file with compactions.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -335,8 +337,12 @@ class VectorFamily : public Family {
         return status(VORN_vector_store_new(p.c_str(), kDims, 1), 1);
       }
       case Kind::PutInt: {
+        // Offset 0 is the first entry of an empty log, or a failure (then the log stays empty).
+        struct stat st;
+        const bool was_empty = stat(p.c_str(), &st) != 0 || st.st_size == 0;
         int64_t off = VORN_put_int(p.c_str(), key.c_str(), static_cast<int64_t>(seq));
-        return off > 0 ? Outcome::ok() : off == 0 ? Outcome::failed() : Outcome::wrong(off);
+        const bool first = off == 0 && was_empty && stat(p.c_str(), &st) == 0 && st.st_size > 0;
+        return off > 0 || first ? Outcome::ok() : off == 0 ? Outcome::failed() : Outcome::wrong(off);
       }
       case Kind::Delete: return status(VORN_delete(p.c_str(), key.c_str()), 1);
       case Kind::Compact: return status(VORN_compact(p.c_str()), 1);
