@@ -125,7 +125,9 @@ TEST(KvConcurrencyTest, EveryExportOnOnePath) {
         VORN_query_free_result(json);
         EXPECT_EQ(VORN_open(path), 1);  // already open: nothing changes
       }
-      if (i % 20 == 19 && t % 4 == 0) EXPECT_EQ(VORN_compact(path), 1);
+      if (i % 20 == 19 && t % 4 == 0) {
+        EXPECT_EQ(VORN_compact(path), 1);
+      }
     }
   });
   // Every thread's last writes, also after a reopen.
@@ -196,7 +198,9 @@ TEST(VectorStoreConcurrencyTest, EveryExportOnOnePath) {
       EXPECT_EQ(VORN_vector_store_search(path, v.data(), kDims, 1, &json), 1);
       EXPECT_TRUE(first_is(take(json), key));
       EXPECT_EQ(VORN_vector_store_has_index(path), 0);
-      if (i % 8 == 7) EXPECT_EQ(VORN_vector_store_flush(path), 1);
+      if (i % 8 == 7) {
+        EXPECT_EQ(VORN_vector_store_flush(path), 1);
+      }
     }
   });
   ASSERT_EQ(VORN_vector_store_close(p.c_str()), 1);
@@ -285,7 +289,9 @@ TEST(MmapConcurrencyTest, EveryExportOnOnePath) {
       EXPECT_EQ(VORN_mmap_vector_store_search(path, v.data(), kDims, 1, &json, &len), 1);
       EXPECT_TRUE(first_is(take(json), key));
       EXPECT_GT(VORN_mmap_vector_store_len(path), 0);
-      if (i % 10 == 9) EXPECT_EQ(VORN_mmap_vector_store_flush(path), 1);
+      if (i % 10 == 9) {
+        EXPECT_EQ(VORN_mmap_vector_store_flush(path), 1);
+      }
     }
   });
   const int64_t total = kThreads * (kRounds + kRounds / 6);
@@ -336,15 +342,21 @@ TEST(SparseConcurrencyTest, EveryExportOnOneName) {
       uint32_t n = 0;
       EXPECT_EQ(svs_search(name, terms, weights, 1, 3, keys, scores, &n), 1);
       EXPECT_EQ(n, 1u);
-      if (n >= 1) EXPECT_STREQ(keys[0], key.c_str());
+      if (n >= 1) {
+        EXPECT_STREQ(keys[0], key.c_str());
+      }
       for (uint32_t j = 0; j < n; ++j) svs_free_key(keys[j]);
       uint32_t docs = 0, terms_n = 0, postings = 0;
       float avg = 0;
       EXPECT_EQ(svs_stats(name, &docs, &terms_n, &postings, &avg), 1);
       EXPECT_GT(svs_len(name), 0);
       EXPECT_EQ(svs_exists(name), 1);
-      if (i % 10 == 5) EXPECT_NE(svs_delete(name, ("t" + std::to_string(t) + "_9").c_str()), -100);
-      if (i % 15 == 14) EXPECT_EQ(svs_save(name, file.c_str()), 1);
+      if (i % 10 == 5) {
+        EXPECT_NE(svs_delete(name, ("t" + std::to_string(t) + "_9").c_str()), -100);
+      }
+      if (i % 15 == 14) {
+        EXPECT_EQ(svs_save(name, file.c_str()), 1);
+      }
     }
     // Each thread ends with its ten keys, the ninth deleted at the end.
     EXPECT_EQ(svs_delete(name, ("t" + std::to_string(t) + "_9").c_str()), 1);
@@ -413,7 +425,9 @@ TEST(GwiConcurrencyTest, EveryExportOnOnePath) {
       EXPECT_GE(VORN_gwi_search(path, v.data(), kDims, 3, &json), 0);  // three probes may miss the key
       EXPECT_NE(take(json), "");
       EXPECT_GT(VORN_gwi_len(path), 0);
-      if (i % 10 == 9) EXPECT_EQ(VORN_gwi_flush(path), 1);
+      if (i % 10 == 9) {
+        EXPECT_EQ(VORN_gwi_flush(path), 1);
+      }
     }
   });
   const int64_t total = kThreads * (kRounds + kRounds / 6);
@@ -496,7 +510,9 @@ TEST(CascadeConcurrencyTest, EveryExportOnOnePath) {
       EXPECT_EQ(VORN_cascade_search_params(path, v.data(), kDims, 3, 8, 40, &json), 1);
       take(json);
       EXPECT_GT(VORN_cascade_len(path), 0);
-      if (i % 12 == 11) EXPECT_EQ(VORN_cascade_flush(path), 1);
+      if (i % 12 == 11) {
+        EXPECT_EQ(VORN_cascade_flush(path), 1);
+      }
     }
   });
   const int64_t total = kThreads * (kRounds + kRounds / 5);
@@ -565,7 +581,9 @@ TEST(SharedFileConcurrencyTest, KeyValueCompactionsBesideVectorStore) {
       const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
       if (t % 2 == 0) {
         EXPECT_GE(VORN_put_int(p.c_str(), key.c_str(), i), 0);
-        if (i % 5 == 4) EXPECT_EQ(VORN_compact(p.c_str()), 1);
+        if (i % 5 == 4) {
+          EXPECT_EQ(VORN_compact(p.c_str()), 1);
+        }
       } else {
         const std::vector<float> v = vec(t, i);
         EXPECT_EQ(VORN_vector_store_insert(p.c_str(), key.c_str(), v.data(), kDims), 1);
