@@ -244,7 +244,7 @@ TEST(VectorStoreConcurrencyTest, ReplacingCreateKeepsConcurrentInserts) {
   on_threads([&](int t) {
     for (int i = 0; i < 20; ++i) {
       if (t < 2) {
-        EXPECT_EQ(VORN_vector_store_new_with_config(p.c_str(), kDims, 1, 0), 1);
+        for (int again = 0; again < 3; ++again) EXPECT_EQ(VORN_vector_store_new_with_config(p.c_str(), kDims, 1, 0), 1);
         continue;
       }
       const std::vector<float> v = vec(t, i);
@@ -481,6 +481,32 @@ TEST(GwiConcurrencyTest, ReplacingOpenKeepsConcurrentInserts) {
   ASSERT_EQ(VORN_gwi_close(p.c_str()), 1);
   ASSERT_EQ(VORN_gwi_open(p.c_str()), 1);
   EXPECT_EQ(VORN_gwi_len(p.c_str()), acked.load());
+  EXPECT_EQ(VORN_gwi_close(p.c_str()), 1);
+}
+
+// Creates of one path on every thread at once, each followed by inserts: codes only, no crash.
+TEST(GwiConcurrencyTest, ConcurrentCreatesOfOnePath) {
+  VORN_SKIP_UNTIL_FIXED("gwi_replace_race");
+  TempDir dir;
+  const std::string p = dir.file("created.gwi");
+  on_threads([&](int t) {
+    for (int i = 0; i < 15; ++i) {
+      const int32_t created = VORN_gwi_new(p.c_str(), kDims, 2, 1, 2);
+      EXPECT_TRUE(created == 1 || created == 0) << created;
+      std::vector<float> samples;
+      for (int s = 0; s < 4; ++s) {
+        const std::vector<float> v = vec(t, s);
+        samples.insert(samples.end(), v.begin(), v.end());
+      }
+      const int32_t initialized = VORN_gwi_initialize(p.c_str(), samples.data(), 4, kDims);
+      EXPECT_TRUE(initialized == 1 || initialized == 0 || initialized == -1) << initialized;
+      for (int k = 0; k < 10; ++k) {
+        const std::vector<float> v = vec(t, 100 + k);
+        const int32_t inserted = VORN_gwi_insert(p.c_str(), ("k" + std::to_string(k)).c_str(), v.data(), kDims);
+        EXPECT_TRUE(inserted == 1 || inserted == 0 || inserted == -1) << inserted;
+      }
+    }
+  });
   EXPECT_EQ(VORN_gwi_close(p.c_str()), 1);
 }
 
