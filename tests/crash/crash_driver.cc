@@ -98,6 +98,8 @@ void report(const char* fmt, ...) {
   }
 }
 
+void report_data(uint64_t seq, const std::string& text) { report("D %" PRIu64 " %s", seq, text.c_str()); }
+
 std::string json_key_prefix(const std::string& key) { return "{\"key\":\"" + key + "\""; }
 
 bool search_hits(const std::string& json, const std::string& key, bool first_only) {
@@ -433,7 +435,12 @@ void parse_record(const std::string& text, Record& rec) {
       (tag == 'L' ? rec.losses : rec.errors).push_back(line.size() > 2 ? line.substr(2) : line);
       continue;
     }
-    uint64_t seq = strtoull(line.c_str() + 2, nullptr, 10);
+    char* rest = nullptr;
+    uint64_t seq = strtoull(line.c_str() + 2, &rest, 10);
+    if (tag == 'D') {
+      if (rest != nullptr && *rest == ' ') rec.data[seq] = rest + 1;
+      continue;
+    }
     if (seq >= kMaxOpsKill) continue;
     if (rec.fate.size() <= seq) rec.fate.resize(seq + 1, Fate::None);
     if (tag == 'I') rec.fate[seq] = Fate::Issued;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct Record {
   std::vector<Fate> fate;
   std::vector<std::string> errors;
   std::vector<std::string> losses;
+  std::map<uint64_t, std::string> data;  // what the writer reported of an operation ("D seq text")
   static constexpr uint64_t kNone = ~uint64_t{0};
   Fate at(uint64_t seq) const { return seq < fate.size() ? fate[seq] : Fate::None; }
   uint64_t size() const { return fate.size(); }
@@ -108,6 +110,10 @@ struct Registration {
 
 // Writes one line to the parent (child processes only).
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Tells the parent something operation `seq` produced that the seed does not determine (a
+// generated id, a version number); the verifier finds it in Record::data. Send it before the
+// operation is acknowledged.
+void report_data(uint64_t seq, const std::string& text);
 
 // Whether a search result JSON array has `key` first (or anywhere).
 bool search_hits(const std::string& json, const std::string& key, bool first_only);
