@@ -607,6 +607,8 @@ int main(int argc, char** argv) {
     else if (a == "--list") list = true;
     else usage();
   }
+  std::sort(families().begin(), families().end(),
+            [](const auto& a, const auto& b) { return std::strcmp(a->name(), b->name()) < 0; });
   if (list) {
     for (const auto& f : families()) {
       printf("%-14s", f->name());
@@ -617,8 +619,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.runs < 1) o.runs = 1;
-  std::sort(families().begin(), families().end(),
-            [](const auto& a, const auto& b) { return std::strcmp(a->name(), b->name()) < 0; });
   if (!o.seed_given) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
