@@ -501,6 +501,8 @@ bool run_once(Family& family, Mode mode, uint64_t run_seed, const std::string& r
   for (const std::string& e : rec.errors) problems.push_back("writer: " + e);
   if (mode != Mode::Kill && rec.freed) ++totals.full;
 
+  // A writer that never filled the disk leaves the filler behind: the verifier gets the space.
+  std::filesystem::remove(env.dir + "/filler");
   // The verifier runs in its own process so that a crash while reopening is seen as one.
   std::string vtext;
   int vfd = -1;
