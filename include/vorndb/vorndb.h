@@ -385,6 +385,50 @@ VORN_API int32_t VORN_cascade_flush(const char* path);
  * open), -2, -100. */
 VORN_API int32_t VORN_cascade_close(const char* path);
 
+/*
+ * Feature stores: feature values of entities, grouped in feature groups, appended to a log
+ * database at `path` (under "__fs/<group>/<entity>/<feature>" keys, without sync) and served from
+ * memory: the newest value of each feature from a row cache of 100,000 rows, values as of an event
+ * time or by version from a time index, and the schema default when nothing is known. When the
+ * log holds a schema registry (the "__fs_registry" key, only ever read), ingested rows of a
+ * registered group are validated first. The cache and the time index start empty at every open:
+ * values already in the log are not read back.
+ *
+ * Stores are named by the path text exactly as passed. Return codes: 1 success, and for the
+ * three reads a 64-bit float value was found and written to *out_value; 0 nothing is open under
+ * the path, the operation failed, or for the reads nothing was found or the value is not a
+ * 64-bit float (an integer is never converted); -2 bad argument (NULL pointer, text that is not
+ * UTF-8); -100 internal failure. *out_value is written only with 1. All calls of this family in
+ * the process are serialised.
+ */
+
+/* Opens (creating when missing) the store at `path` and registers it; a store already open under
+ * the same text is left as it is. Returns 1 (opened or already open), 0 (the log cannot be
+ * opened), -2, -100. */
+VORN_API int32_t VORN_fs_new(const char* path);
+/* Appends the 64-bit float `value` of `feature` at event time `timestamp`. Returns 1, 0 (not
+ * open, schema validation or write failure), -2, -100. */
+VORN_API int32_t VORN_fs_ingest_float(const char* path, const char* group, const char* entity, const char* feature,
+                                      double value, uint64_t timestamp);
+/* As VORN_fs_ingest_float for the 64-bit integer `value`. */
+VORN_API int32_t VORN_fs_ingest_int(const char* path, const char* group, const char* entity, const char* feature,
+                                    int64_t value, uint64_t timestamp);
+/* The newest cached value of `feature`, else its schema default. Returns 1, 0, -2, -100. */
+VORN_API int32_t VORN_fs_serve_float(const char* path, const char* group, const char* entity, const char* feature,
+                                     double* out_value);
+/* The value with the greatest event time at or before `timestamp`. Returns 1, 0, -2, -100. */
+VORN_API int32_t VORN_fs_get_at_timestamp(const char* path, const char* group, const char* entity,
+                                          const char* feature, uint64_t timestamp, double* out_value);
+/* A value by version over the distinct event times: 0 or -1 the newest, v >= 1 the v-th oldest,
+ * v <= -2 the (-v)-th newest. Returns 1, 0 (also beyond either end), -2, -100. */
+VORN_API int32_t VORN_fs_get_at_version(const char* path, const char* group, const char* entity,
+                                        const char* feature, int64_t version, double* out_value);
+/* Syncs the store's log to disk. Returns 1, 0 (not open, the sync failed), -2, -100. */
+VORN_API int32_t VORN_fs_flush(const char* path);
+/* Unregisters the store, syncs its log to disk and closes it. Returns 1, 0 (not open, or the
+ * sync failed: the store is closed all the same), -2, -100. */
+VORN_API int32_t VORN_fs_close(const char* path);
+
 #ifdef __cplusplus
 }
 #endif
