@@ -593,6 +593,63 @@ TEST(CascadeConcurrencyTest, ReplacingCreateKeepsConcurrentInserts) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Feature store.
+
+TEST(FeatureStoreConcurrencyTest, EveryExportOnOnePath) {
+  TempDir dir;
+  const std::string p = dir.file("features.log");
+  ASSERT_EQ(VORN_fs_new(p.c_str()), 1);
+  constexpr int kRounds = 60;
+  on_threads([&](int t) {
+    const char* path = p.c_str();
+    const std::string entity = "e" + std::to_string(t);
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t ts = static_cast<uint64_t>(i + 1);
+      EXPECT_EQ(VORN_fs_ingest_float(path, "g", entity.c_str(), "f", i + 0.5, ts), 1);
+      EXPECT_EQ(VORN_fs_ingest_int(path, "g", entity.c_str(), "n", i, ts), 1);
+      double d = -1;
+      EXPECT_EQ(VORN_fs_serve_float(path, "g", entity.c_str(), "f", &d), 1);
+      EXPECT_EQ(d, i + 0.5);
+      d = -1;
+      EXPECT_EQ(VORN_fs_get_at_timestamp(path, "g", entity.c_str(), "f", ts, &d), 1);
+      EXPECT_EQ(d, i + 0.5);
+      d = -1;
+      EXPECT_EQ(VORN_fs_get_at_version(path, "g", entity.c_str(), "f", 1, &d), 1);
+      EXPECT_EQ(d, 0.5);
+      if (i % 20 == 19) {
+        EXPECT_EQ(VORN_fs_flush(path), 1);
+        EXPECT_EQ(VORN_fs_new(path), 1);  // already open: nothing changes
+      }
+    }
+  });
+  EXPECT_EQ(VORN_fs_close(p.c_str()), 1);
+  // Every ingested value is in the log.
+  ASSERT_EQ(VORN_open(p.c_str()), 1);
+  size_t count = 0;
+  char** keys = VORN_keys(p.c_str(), &count);
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * 2));
+  VORN_free_keys(keys, count);
+  EXPECT_EQ(VORN_close(p.c_str()), 1);
+}
+
+TEST(FeatureStoreConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
+  TempDir dir;
+  on_threads([&](int t) {
+    const std::string p = dir.file("own" + std::to_string(t) + ".log");
+    for (int life = 0; life < 4; ++life) {
+      ASSERT_EQ(VORN_fs_new(p.c_str()), 1);
+      for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(VORN_fs_ingest_float(p.c_str(), "g", "e", "f", life * 100 + i, static_cast<uint64_t>(i + 1)), 1);
+      double d = -1;
+      EXPECT_EQ(VORN_fs_serve_float(p.c_str(), "g", "e", "f", &d), 1);
+      EXPECT_EQ(d, life * 100 + 9);
+      EXPECT_EQ(VORN_fs_flush(p.c_str()), 1);
+      EXPECT_EQ(VORN_fs_close(p.c_str()), 1);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Key/value writes and compactions beside a vector store on the same file.
 
 TEST(SharedFileConcurrencyTest, KeyValueCompactionsBesideVectorStore) {
