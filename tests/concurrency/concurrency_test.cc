@@ -649,6 +649,111 @@ TEST(FeatureStoreConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
   });
 }
 
+#if defined(VORN_TEST_HAVE_MODEL_REGISTRY)
+// ---------------------------------------------------------------------------------------------
+// Model registry and experiment tracker.
+
+std::string model_bytes(int t, int i) { return std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + t)); }
+
+TEST(ModelRegistryConcurrencyTest, EveryExportOnOnePath) {
+  TempDir dir;
+  const std::string p = dir.file("models.log");
+  ASSERT_EQ(VORN_model_registry_open(p.c_str()), 1);
+  constexpr int kVersions = 6;
+  on_threads([&](int t) {
+    const char* path = p.c_str();
+    const std::string model = "m" + std::to_string(t);
+    for (int i = 0; i < kVersions; ++i) {
+      const std::string data = model_bytes(t, i);
+      uint32_t version = 0;
+      char* checksum = nullptr;
+      size_t checksum_len = 0;
+      ASSERT_EQ(VORN_model_save(path, model.c_str(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                "{\"k\":\"v\"}", &version, &checksum, &checksum_len),
+                1);
+      VORN_free_text(checksum, checksum_len);
+      EXPECT_EQ(version, static_cast<uint32_t>(i + 1));
+      uint8_t* got = nullptr;
+      size_t len = 0;
+      char* meta = nullptr;
+      size_t meta_len = 0;
+      EXPECT_EQ(VORN_model_load(path, model.c_str(), 0, &got, &len, &meta, &meta_len), 1);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), len), data);
+      VORN_free_bytes(got, len);
+      VORN_free_text(meta, meta_len);
+      char* json = nullptr;
+      EXPECT_EQ(VORN_model_list(path, model.c_str(), &json, &len), i + 1);
+      VORN_free_json(json);
+      EXPECT_EQ(VORN_model_set_stage(path, model.c_str(), version, static_cast<uint32_t>(i % 4)), 1);
+    }
+  });
+  ASSERT_EQ(VORN_model_registry_open(p.c_str()), 1);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string model = "m" + std::to_string(t);
+    char* json = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(VORN_model_list(p.c_str(), model.c_str(), &json, &len), kVersions);
+    VORN_free_json(json);
+    uint8_t* got = nullptr;
+    char* meta = nullptr;
+    size_t meta_len = 0;
+    EXPECT_EQ(VORN_model_load(p.c_str(), model.c_str(), 3, &got, &len, &meta, &meta_len), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), len), model_bytes(t, 2));
+    VORN_free_bytes(got, len);
+    VORN_free_text(meta, meta_len);
+  }
+}
+
+TEST(ExperimentConcurrencyTest, EveryExportOnOnePath) {
+  TempDir dir;
+  const std::string p = dir.file("runs.log");
+  ASSERT_EQ(VORN_exp_tracker_open(p.c_str()), 1);
+  on_threads([&](int t) {
+    const char* path = p.c_str();
+    for (int r = 0; r < 3; ++r) {
+      char* id = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(VORN_exp_start_run(path, ("x" + std::to_string(t % 3)).c_str(), "[\"a\"]", &id, &len), 1);
+      const std::string run(id, len);
+      VORN_free_text(id, len);
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(VORN_exp_log_param(path, run.c_str(), ("p" + std::to_string(i)).c_str(), "v"), 1);
+        EXPECT_EQ(VORN_exp_log_metric(path, run.c_str(), "loss", 1.0 / (i + 1), i), 1);
+        const uint8_t bytes[4] = {1, 2, 3, static_cast<uint8_t>(i)};
+        EXPECT_EQ(VORN_exp_log_artifact(path, run.c_str(), "a", bytes, 4), 1);
+      }
+      EXPECT_EQ(VORN_exp_end_run(path, run.c_str(), 1), 1);
+      EXPECT_EQ(VORN_exp_log_param(path, run.c_str(), "late", "v"), 0);  // ended
+    }
+  });
+}
+
+TEST(ModelRegistryConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
+  TempDir dir;
+  on_threads([&](int t) {
+    const std::string models = dir.file("models" + std::to_string(t) + ".log");
+    const std::string runs = dir.file("runs" + std::to_string(t) + ".log");
+    for (int life = 0; life < 3; ++life) {
+      ASSERT_EQ(VORN_model_registry_open(models.c_str()), 1);
+      const std::string data = model_bytes(t, life);
+      uint32_t version = 0;
+      char* checksum = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(VORN_model_save(models.c_str(), "m", reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                nullptr, &version, &checksum, &len),
+                1);
+      VORN_free_text(checksum, len);
+      EXPECT_EQ(version, static_cast<uint32_t>(life + 1));
+      ASSERT_EQ(VORN_exp_tracker_open(runs.c_str()), 1);
+      char* id = nullptr;
+      ASSERT_EQ(VORN_exp_start_run(runs.c_str(), "x", nullptr, &id, &len), 1);
+      EXPECT_EQ(VORN_exp_end_run(runs.c_str(), id, 1), 1);
+      VORN_free_text(id, len);
+    }
+  });
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Key/value writes and compactions beside a vector store on the same file.
 
