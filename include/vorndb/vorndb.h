@@ -176,21 +176,22 @@ VORN_API int32_t VORN_vector_store_close(const char* path);
  * checkpoint are not seen by a later open. Stores still registered at process exit are not
  * checkpointed.
  *
- * Stores are named by the path text exactly as passed (two spellings of one file are two
- * independent stores). Return codes: 1 success (or a count); -1 nothing is registered under the
+ * Stores are named by the path text exactly as passed; a second spelling of a file that another
+ * store of this process has open is refused (0, the file untouched). Return codes: 1 success (or a count); -1 nothing is registered under the
  * path; -2 bad argument (NULL pointer, text that is not UTF-8); -6 dims differ from the store's
  * (insert and search); 0 the operation failed; -100 internal failure. A metric is 1 Euclidean,
  * 2 DotProduct, anything else Cosine. All calls of this family in the process are serialised.
  */
 
-/* Creates or opens the store file at `path`, pre-sized for `initial_capacity` vectors, and
- * registers it, replacing (after checkpointing it) a store registered under the same text.
- * Returns 1, 0 (dims outside 64..8192, the file cannot be opened or is not a store file of these
- * dims; a store already registered stays), -2, -100. */
+/* Creates or opens the store file at `path`, pre-sized (its space reserved) for
+ * `initial_capacity` vectors, and registers it, replacing (after checkpointing it) a store
+ * registered under the same text. Returns 1, 0 (dims outside 64..8192, the file cannot be opened
+ * or reserved or is not a store file of these dims, another spelling of it is open; a store
+ * already registered stays, a file this call created is removed), -2, -100. */
 VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_t dims, int32_t metric, size_t initial_capacity);
 /* Appends the `dims` floats at `vector` under `key`; a key already stored is left as it is.
- * Returns 1 (also for a stored key), -6, 0 (key over 65,535 bytes, file growth, failed graph
- * build or save), -1, -2, -100. */
+ * Returns 1 (also for a stored key), -6, 0 (key over 65,535 bytes, file growth such as a full
+ * disk: the store keeps working; failed graph build or save), -1, -2, -100. */
 VORN_API int32_t VORN_mmap_vector_store_insert(const char* path, const char* key, const float* vector, uint16_t dims);
 /* Appends `count` rows of `dims` floats from `vectors` under keys[0 .. count-1], in order,
  * skipping keys already stored; the graph is not updated. Returns the number appended, 0 on
@@ -210,8 +211,8 @@ VORN_API int32_t VORN_mmap_vector_store_build_index(const char* path);
 /* Checkpoints: writes the header, flushes the file and saves a changed graph. Returns 1, 0, -1,
  * -2, -100. */
 VORN_API int32_t VORN_mmap_vector_store_flush(const char* path);
-/* Checkpoints (a failure is only warned about on standard error) and closes the store. Returns
- * 1, -1, -2, -100. */
+/* Checkpoints and closes the store. Returns 1, 0 (the checkpoint failed: the store stays
+ * registered and intact), -1, -2, -100. */
 VORN_API int32_t VORN_mmap_vector_store_close(const char* path);
 /* The number of stored keys, -1, -2, -100. */
 VORN_API int64_t VORN_mmap_vector_store_len(const char* path);
@@ -268,11 +269,12 @@ VORN_API void svs_free_key(char* key);
  * (64 to 8192), kept in one memory-mapped file at `path`. Vectors are filed under the leaves of
  * a tree of attractors built from sample vectors (VORN_gwi_initialize); a search compares the
  * query exactly with the vectors filed under a few leaves. Distances are cosine (1 - cosine
- * similarity). The file's header is rewritten only by VORN_gwi_initialize and VORN_gwi_close
- * (or replacement by a later new or open): entries appended after it are not seen by a later
- * open. Indexes still registered at process exit are not closed.
+ * similarity). The file's header is rewritten only by VORN_gwi_initialize, VORN_gwi_flush and
+ * VORN_gwi_close (or replacement by a later new or open): entries appended after it are not seen
+ * by a later open. Indexes still registered at process exit are not closed.
  *
- * Indexes are named by the path text exactly as passed. Return codes: 1 success (or a count);
+ * Indexes are named by the path text exactly as passed; a second spelling of a file that another
+ * index of this process has open is refused (0, the file untouched). Return codes: 1 success (or a count);
  * 0 the operation failed; -1 nothing is registered under the path; -2 bad argument (NULL
  * pointer, text that is not UTF-8); -100 internal failure, also `dims` 0 where rows are split.
  * All calls of this family in the process are serialised.
@@ -282,11 +284,13 @@ VORN_API void svs_free_key(char* key);
  * children per attractor (16 when 0), `levels` levels below the root (3 when 0) and sized for
  * `initial_capacity` entries (10000 when 0), and registers it, replacing an index registered
  * under the same text. Returns 1, 0 (dims outside 64..8192, more than 65536 leaves, I/O
- * failure; a registered index stays), -2, -100. */
+ * failure such as a full disk: a file this call created is removed; another spelling of the
+ * file is open; a registered index stays unless its file was already truncated), -2, -100. */
 VORN_API int32_t VORN_gwi_new(const char* path, uint16_t dims, uint16_t branching, uint8_t levels,
                               size_t initial_capacity);
-/* Opens the existing index file at `path` and registers it, replacing an index registered under
- * the same text. Returns 1, 0 (missing or damaged file), -2, -100. */
+/* Opens the existing index file at `path` and registers it, replacing (after checkpointing it) an
+ * index registered under the same text. Returns 1, 0 (missing or damaged file, another spelling
+ * of it is open, the replaced index's checkpoint failed: nothing changes), -2, -100. */
 VORN_API int32_t VORN_gwi_open(const char* path);
 /* Builds the attractor tree from `count` sample rows of `dims` floats at `vectors` and writes it
  * with the header. Returns 1, 0 (count 0, dims differ from the index's, I/O failure), -1, -2,
@@ -312,10 +316,11 @@ VORN_API int32_t VORN_gwi_search_nprobe(const char* path, const float* query, ui
 VORN_API int32_t VORN_gwi_search(const char* path, const float* query, uint16_t dims, size_t k, char** out_json);
 /* The number of entries appended (a key inserted twice counts twice), -1, -2, -100. */
 VORN_API int64_t VORN_gwi_len(const char* path);
-/* Writes the mapped entries to disk (not the header). Returns 1, 0, -1, -2, -100. */
+/* Writes the mapped entries to disk, then the header that makes them visible to a later open,
+ * then syncs the file. Returns 1, 0, -1, -2, -100. */
 VORN_API int32_t VORN_gwi_flush(const char* path);
-/* Writes the header, flushes the file and closes the index (write errors are ignored). Returns
- * 1, -1, -2, -100. */
+/* Flushes as VORN_gwi_flush does and closes the index. Returns 1, 0 (a write failed: the index
+ * stays registered and intact), -1, -2, -100. */
 VORN_API int32_t VORN_gwi_close(const char* path);
 
 /*

@@ -1,5 +1,6 @@
 // The gravity-well index exports: GravityWellIndex objects in GWI_REGISTRY, keyed by the path
-// text exactly as passed, which is also the path the index is created or opened with.
+// text exactly as passed, which is also the path the index is created or opened with; a second
+// spelling of a file another index has mapped is refused.
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -9,6 +10,7 @@
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
 #include "index/gwi.h"
+#include "platform/file.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"
@@ -47,28 +49,29 @@ std::vector<std::vector<float>> split_rows(const float* data, size_t count, uint
   return rows;
 }
 
-// Registers the index `build()` makes under `key`, replacing the one registered there.
-//
-// An index registered under the same text has the same file open and mapped. When there is none
-// the new index is built before the lock. Otherwise the work runs under the lock so that nothing
-// uses the old index meanwhile: `prepare(old)` hands the file over (an open first writes the old
-// header and flushes, so it sees every entry; a create ends the old index, whose file it is
-// about to truncate), and the old object is detached, so its end-of-object writes never land in
-// the new index's file. Returns 1, or 0 when the build fails.
+// True when an index registered under a text other than `key` has the file at `key` mapped
+// (two spellings of one path): a second object on that file would write over the first one's
+// entries, or truncate the file under its map.
+bool mapped_under_another_text(const GwiRegistry::Map& m, const std::string& key) {
+  vorn::Result<vorn::platform::FileIdentity> identity = vorn::platform::path_identity(key);
+  if (!identity) return false;  // nothing there yet: no registered index can have it mapped
+  for (const auto& [text, index] : m) {
+    if (text != key && index->file_identity() == *identity) return true;
+  }
+  return false;
+}
+
+// Registers the index `build()` makes under `key`, replacing the one registered there, all in
+// one critical section of the registry: no other thread can register, write or truncate the
+// file between the check, the hand-over and the registration. `prepare(m, it)` hands the old
+// index's file over (an open first checkpoints the old index, so it sees every entry, and fails
+// when that checkpoint does; a create ends the old index, whose file it is about to truncate);
+// the old object is then detached, so its end-of-object writes never land in the new index's
+// file. Returns 1, or 0 when another text has the file mapped, the hand-over or the build fails.
 template <class Prepare, class Build>
 int32_t register_index(const std::string& key, Prepare&& prepare, Build&& build) {
-  const bool taken = GWI_REGISTRY().locked([&](GwiRegistry::Map& m) { return m.contains(key); });
-  if (!taken) {
-    auto built = build();
-    if (!built) return kGwi.error;
-    GWI_REGISTRY().locked([&](GwiRegistry::Map& m) {
-      std::unique_ptr<GravityWellIndex>& slot = m[key];
-      if (slot) slot->detach();  // registered meanwhile on the same file
-      slot = std::move(*built);
-    });
-    return 1;
-  }
   return GWI_REGISTRY().locked([&](GwiRegistry::Map& m) -> int32_t {
+    if (mapped_under_another_text(m, key)) return kGwi.error;
     auto it = m.find(key);
     if (it != m.end() && !prepare(m, it)) return kGwi.error;
     auto built = build();
@@ -79,7 +82,6 @@ int32_t register_index(const std::string& key, Prepare&& prepare, Build&& build)
     return 1;
   });
 }
-
 
 }  // namespace
 
@@ -114,9 +116,8 @@ extern "C" VORN_API int32_t VORN_gwi_open(const char* path) {
     return register_index(
         key,
         [](GwiRegistry::Map&, GwiRegistry::Map::iterator it) {
-          // The open reads the header from the file: bring it up to date first (errors ignored).
-          if (it->second->write_header()) (void)it->second->flush();
-          return true;
+          // The open reads the header from the file: bring it up to date first, or change nothing.
+          return static_cast<bool>(it->second->checkpoint());
         },
         [&] { return GravityWellIndex::open(key); });
   });
@@ -209,8 +210,14 @@ extern "C" VORN_API int32_t VORN_gwi_close(const char* path) {
   return guarded<int32_t>(kGwi.caught, [&]() -> int32_t {
     if (!is_text(path)) return kGwi.bad_arg;
     const std::string key(path);
-    // Ended under the lock: header written, map flushed and dropped, every error ignored.
-    return GWI_REGISTRY().locked(
-        [&](GwiRegistry::Map& m) -> int32_t { return m.erase(key) == 1 ? 1 : kGwi.not_open; });
+    // Closed under the lock: map flushed, header written, file synced. An index that could not
+    // be written stays registered and intact, so the caller can retry.
+    return GWI_REGISTRY().locked([&](GwiRegistry::Map& m) -> int32_t {
+      auto it = m.find(key);
+      if (it == m.end()) return kGwi.not_open;
+      if (!it->second->close()) return kGwi.error;
+      m.erase(it);
+      return 1;
+    });
   });
 }

@@ -1,5 +1,6 @@
 // The memory-mapped vector store exports: MmapVectorStore objects in MMAP_VECTOR_REGISTRY, keyed
-// by the path text exactly as passed (two spellings of one file are two stores).
+// by the path text exactly as passed; a second spelling of a file another store has mapped is
+// refused.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
 #include "vector/mmap_vector.h"
+#include "platform/file.h"
 #include "util/json_writer.h"
 #include "util/registry.h"
 #include "vorndb/vorndb.h"
@@ -58,6 +60,17 @@ int32_t code_of(const vorn::VornError& error) {
 
 int32_t clamp32(uint64_t n) { return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX)); }
 
+// True when a store registered under a text other than `key` has the file at `key` mapped (two
+// spellings of one path): a second store would write over the first one's entries.
+bool mapped_under_another_text(const MmapVectorRegistry::Map& stores, const std::string& key) {
+  vorn::Result<vorn::platform::FileIdentity> identity = vorn::platform::path_identity(key);
+  if (!identity) return false;  // nothing there yet: no registered store can have it mapped
+  for (const auto& [text, store] : stores) {
+    if (text != key && store->file_identity() == *identity) return true;
+  }
+  return false;
+}
+
 
 }  // namespace
 
@@ -70,6 +83,7 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_
     // the new one reads every entry the old one appended (the old one is then dropped without
     // further appends). A failed build leaves the old store registered and untouched otherwise.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
+      if (mapped_under_another_text(stores, key)) return kMv.error;  // the file is left untouched
       auto old = stores.find(key);
       if (old != stores.end()) (void)old->second->checkpoint();
       auto store = MmapVectorStore::create(key, export_config(dims, metric, initial_capacity));
@@ -155,9 +169,14 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_close(const char* path) {
   return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
     if (!is_text(path)) return kMv.bad_arg;
     const std::string key(path);
-    // Dropped under the lock: the store checkpoints, a failure only warned about.
+    // Checkpointed and dropped under the lock. A store whose checkpoint fails stays registered
+    // and intact, so the caller can retry instead of losing what was not written.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
-      return stores.erase(key) == 1 ? 1 : kMv.not_open;
+      auto it = stores.find(key);
+      if (it == stores.end()) return kMv.not_open;
+      if (!it->second->checkpoint()) return kMv.error;
+      stores.erase(it);
+      return 1;
     });
   });
 }

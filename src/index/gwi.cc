@@ -234,6 +234,8 @@ Result<std::vector<GwiSearchResult>> GravityWellIndex::search_with_nprobe(std::s
   if (query.size() != config_.dims) {
     return fail(VornError::dimension_mismatch(config_.dims, static_cast<uint16_t>(query.size())));
   }
+  // Without a map no entry can be read: fail rather than answer with nothing.
+  if (map_.data() == nullptr) return fail(VornError::invalid_path("mmap not initialized"));
   const uint8_t metric = metric_code();
   const size_t levels = config_.num_levels;
   const uint64_t b = config_.branching_factor;

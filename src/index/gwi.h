@@ -6,14 +6,16 @@
 //
 // Everything lives in one file, mapped read/write while the index is open (layout in
 // gwi_file.cc). Entries and attractors are written through the map; the header only by
-// initialize_attractors() and when the object ends, so entries appended after the last header
-// write are not seen by a later open.
+// initialize_attractors(), a checkpoint (flush, close) and when the object ends, so entries
+// appended after the last header write are not seen by a later open. The file's blocks are
+// reserved before the map covers them, so a full disk fails a call, never a store into the map.
 //
 // Every I/O and state failure is InvalidPath; wrong lengths are DimensionMismatch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,8 +59,9 @@ class GravityWellIndex {
   static constexpr uint16_t kMinDims = 64;
   static constexpr uint16_t kMaxDims = 8192;
 
-  // Creates (or truncates) the file at `path`, sizes it for config.initial_capacity entries,
-  // writes the header and maps it. Not initialised: insert and search are refused until
+  // Creates (or truncates) the file at `path`, sizes it for config.initial_capacity entries with
+  // its blocks reserved, writes the header and maps it. A file the call created is removed again
+  // when it fails. Not initialised: insert and search are refused until
   // initialize_attractors(). Errors: DimensionMismatch(64, dims) for dims outside 64..8192 (the
   // disk is not touched); InvalidPath for a tree of no or more than 65,536 leaves, a file size
   // that overflows, and every I/O failure.
@@ -70,10 +73,11 @@ class GravityWellIndex {
 
   // Opens an existing file read/write and rebuilds the tree, the key index and the member
   // lists. Every header value and entry is checked against the file before use; a damaged file
-  // fails with InvalidPath ("Invalid GWI file format" for a wrong magic) and is not written.
+  // fails with InvalidPath ("Invalid GWI file format" for a wrong magic) and is not written. The
+  // blocks of a sparse file are reserved (no space: InvalidPath).
   [[nodiscard]] static Result<std::unique_ptr<GravityWellIndex>> open(const std::string& path);
 
-  // Writes the header, then flushes and drops the map (errors ignored), unless detach() ran.
+  // Checkpoints (errors ignored), unless detach() or close() ran.
   ~GravityWellIndex();
   GravityWellIndex(const GravityWellIndex&) = delete;
   GravityWellIndex& operator=(const GravityWellIndex&) = delete;
@@ -86,10 +90,10 @@ class GravityWellIndex {
   [[nodiscard]] Status initialize_attractors(const std::vector<std::vector<float>>& samples);
 
   // Appends an entry for `key` under the leaf find_cluster(vector) gives; the newest entry of a
-  // key wins. Grows the file (at least doubling it) when the entry does not fit. Errors:
-  // InvalidPath before the tree exists, without a map, or when growth fails (the map is then
-  // lost until the index is opened again); DimensionMismatch; KeyTooLong above 65,535 bytes.
-  // A failed insert changes nothing.
+  // key wins. Grows the file (at least doubling it, its blocks reserved) when the entry does not
+  // fit. Errors: InvalidPath before the tree exists, without a map, or when growth fails (no
+  // space, no address space: the old map stays in use); DimensionMismatch; KeyTooLong above
+  // 65,535 bytes. A failed insert changes nothing.
   [[nodiscard]] Status insert(std::string_view key, std::span<const float> vector);
 
   // The k entries nearest to `query` among the members of the probed leaves, nearest first
@@ -100,8 +104,15 @@ class GravityWellIndex {
   [[nodiscard]] Result<std::vector<GwiSearchResult>> search_with_nprobe(std::span<const float> query, uint64_t k,
                                                                        uint64_t nprobe) const;
 
-  // Flushes the whole map to disk; succeeds without a map. Does not write the header.
+  // Makes every entry appended so far visible to a later open: flushes the whole map to disk,
+  // then writes the header, then syncs the file. Errors: InvalidPath without a map or with the
+  // I/O error's text; the index stays fully usable and the call may be repeated.
+  [[nodiscard]] Status checkpoint();
+  // The same as checkpoint().
   [[nodiscard]] Status flush();
+  // Checkpoints, then drops the map and closes the file; the destructor then writes nothing.
+  // On failure nothing is released and the index stays fully usable. Errors: as checkpoint().
+  [[nodiscard]] Status close();
 
   // Writes the 64 header bytes from the configuration and the counters. No flush, no sync.
   [[nodiscard]] Status write_header();
@@ -127,6 +138,11 @@ class GravityWellIndex {
   // when the entry does not lie inside the written data.
   [[nodiscard]] Result<Entry> read_entry_at(uint64_t offset) const;
 
+  // The file this index has mapped, whichever path reached it.
+  const platform::FileIdentity& file_identity() const { return identity_; }
+  // Testing: `hook(point)` returning true fails that step ("header", "flush", "sync").
+  void set_failure_injection_for_testing(std::function<bool(std::string_view)> hook) { fail_point_ = std::move(hook); }
+
   const GwiConfig& config() const { return config_; }
   const std::string& path() const { return path_; }
   uint64_t entry_count() const { return entry_count_; }
@@ -143,6 +159,10 @@ class GravityWellIndex {
 
  private:
   GravityWellIndex() = default;
+
+  [[nodiscard]] static Result<std::unique_ptr<GravityWellIndex>> create_file(const std::string& path,
+                                                                             const GwiConfig& config, uint64_t length);
+  bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
 
   uint64_t leaf_count() const;
   uint64_t attractor_end() const;
@@ -174,6 +194,8 @@ class GravityWellIndex {
   uint64_t entry_count_ = 0;
   bool attractors_initialized_ = false;
   bool detached_ = false;
+  platform::FileIdentity identity_;
+  std::function<bool(std::string_view)> fail_point_;
 };
 
 }  // namespace vorn

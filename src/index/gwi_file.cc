@@ -117,11 +117,23 @@ Status GravityWellIndex::check_config(const GwiConfig& config) {
 
 Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::create(const std::string& path, const GwiConfig& config) {
   VORN_ASSIGN_OR_RETURN(uint64_t length, new_file_length(config));
-  const Shape shape = *tree_shape(config.branching_factor, config.num_levels, config.dims);
+  const bool existed = platform::path_exists(path);
+  Result<std::unique_ptr<GravityWellIndex>> index = create_file(path, config, length);
+  // A file this call created and could not make into an index is removed again.
+  if (!index && !existed) (void)platform::remove_file(path);
+  return index;
+}
 
+Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::create_file(const std::string& path,
+                                                                        const GwiConfig& config, uint64_t length) {
+  const Shape shape = *tree_shape(config.branching_factor, config.num_levels, config.dims);
   auto file = platform::File::open(path, platform::OpenMode::ReadWriteTruncate);
   if (!file) return fail(as_invalid_path(file.error()));
-  if (Status st = file->set_length(length); !st) return fail(as_invalid_path(st.error()));
+  // Every byte of the file is allocated before anything is written through the map: a full disk
+  // fails the create here instead of faulting a store later.
+  if (Status st = platform::reserve_space(*file, length); !st) return fail(as_invalid_path(st.error()));
+  auto identity = platform::file_identity(*file);
+  if (!identity) return fail(as_invalid_path(identity.error()));
 
   std::unique_ptr<GravityWellIndex> index(new GravityWellIndex());
   index->path_ = path;
@@ -129,6 +141,7 @@ Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::create(const std::st
   index->data_start_ = shape.data_start;
   index->write_offset_ = shape.data_start;
   index->clusters_.resize(shape.leaves);
+  index->identity_ = *identity;
   {
     auto mapped = platform::MappedFile::map(std::move(*file), platform::MapAccess::ReadWrite);
     if (!mapped) return fail(as_invalid_path(mapped.error()));
@@ -160,10 +173,15 @@ Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::open(const std::stri
   if (!shape) return fail(VornError::invalid_path("GWI header describes a tree of no or too many leaves"));
   auto size = file->size();
   if (!size) return fail(as_invalid_path(size.error()));
+  auto identity = platform::file_identity(*file);
+  if (!identity) return fail(as_invalid_path(identity.error()));
   if (shape->attractor_end > *size || data_start < shape->attractor_end || write_offset < data_start ||
       write_offset > *size) {
     return fail(VornError::invalid_path("GWI header offsets lie outside the file"));
   }
+  // A file written sparse (by an older writer, or copied so) gets its holes allocated before
+  // entries are stored into them through the map; its length and bytes stay as they are.
+  if (Status st = platform::reserve_space(*file, *size); !st) return fail(as_invalid_path(st.error()));
 
   auto mapped = platform::MappedFile::map(std::move(*file), platform::MapAccess::ReadWrite);
   if (!mapped) return fail(as_invalid_path(mapped.error()));
@@ -172,6 +190,7 @@ Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::open(const std::stri
   index->path_ = path;
   index->config_ = config;
   index->map_ = std::move(*mapped);
+  index->identity_ = *identity;
   index->entry_count_ = entry_count;
   index->write_offset_ = write_offset;
   index->data_start_ = data_start;
@@ -188,10 +207,28 @@ Result<std::unique_ptr<GravityWellIndex>> GravityWellIndex::open(const std::stri
 
 GravityWellIndex::~GravityWellIndex() {
   if (detached_) return;
-  if (write_header() && map_.data() != nullptr) {
-    if (map_.flush()) map_.unmap();
-  }
+  (void)checkpoint();  // nothing to report to: close() is the way to learn of a failure
   map_.close();
+}
+
+Status GravityWellIndex::checkpoint() {
+  if (map_.data() == nullptr) return fail(no_map());
+  // The entries reach the disk first, then the header that makes them visible is written and
+  // synced: a crash between the steps leaves a header that covers only entries already on disk.
+  if (Status st = injected("flush") ? Status(fail(VornError::io("injected flush failure"))) : map_.flush(); !st) {
+    return fail(as_invalid_path(st.error()));
+  }
+  VORN_TRY(write_header());
+  if (Status st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : map_.file().sync_data(); !st) {
+    return fail(as_invalid_path(st.error()));
+  }
+  return {};
+}
+
+Status GravityWellIndex::close() {
+  VORN_TRY(checkpoint());
+  detach();
+  return {};
 }
 
 void GravityWellIndex::detach() noexcept {
@@ -218,15 +255,13 @@ Status GravityWellIndex::write_header() {
   w.fixed<uint64_t>(0);
   VORN_CHECK(bytes.size() == kHeaderSize, "gravity-well header is 64 bytes");
   if (!map_.is_open()) return fail(VornError::invalid_path("GWI file is closed"));
-  if (Status st = map_.file().write_at(0, bytes.data(), bytes.size()); !st) return fail(as_invalid_path(st.error()));
+  Status st = injected("header") ? Status(fail(VornError::io("injected header write failure")))
+                                 : map_.file().write_at(0, bytes.data(), bytes.size());
+  if (!st) return fail(as_invalid_path(st.error()));
   return {};
 }
 
-Status GravityWellIndex::flush() {
-  if (map_.data() == nullptr) return {};
-  if (Status st = map_.flush(); !st) return fail(as_invalid_path(st.error()));
-  return {};
-}
+Status GravityWellIndex::flush() { return checkpoint(); }
 
 Status GravityWellIndex::load_attractors() {
   if (map_.data() == nullptr) return fail(no_map());
@@ -312,7 +347,8 @@ Status GravityWellIndex::grow(uint64_t needed_end) {
   if (__builtin_mul_overflow(needed_end, 2, &a) || __builtin_mul_overflow(old, 2, &b)) {
     return fail(VornError::invalid_path("Gravity-well index file size overflows"));
   }
-  if (Status st = map_.resize(a > b ? a : b); !st) return fail(as_invalid_path(st.error()));
+  // A failure (no space, no address space) leaves the old map, and every entry in it, in use.
+  if (Status st = map_.grow(a > b ? a : b); !st) return fail(as_invalid_path(st.error()));
   return {};
 }
 

@@ -70,4 +70,21 @@ struct FileMetadata {
 };
 [[nodiscard]] Result<FileMetadata> file_metadata(const std::string& path);
 
+// Space and identity, for files written through a mapping.
+// Gives `file` at least `length` bytes whose blocks are allocated now (extending it with zeros
+// when shorter; never shrinking it), so that no later store through a mapping of that range can
+// find the disk full. Errors: Io (no space, a file-size limit) with the file's length unchanged
+// or extended, never its content.
+[[nodiscard]] Status reserve_space(File& file, uint64_t length);
+// What names one file whichever path reached it: device and inode on POSIX, the volume serial
+// number and the file index on Windows.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+[[nodiscard]] Result<FileIdentity> file_identity(const File& file);
+// The identity of the file at `path` (links followed). Errors: Io, also when nothing is there.
+[[nodiscard]] Result<FileIdentity> path_identity(const std::string& path);
+
 }  // namespace vorn::platform

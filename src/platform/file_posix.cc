@@ -136,4 +136,30 @@ Result<FileMetadata> file_metadata(const std::string& path) {
   return out;
 }
 
+Status reserve_space(File& file, uint64_t length) {
+  if (length == 0) return {};
+  if (length > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EFBIG));
+  int rc;
+  do {
+    rc = ::posix_fallocate(static_cast<int>(file.native_handle()), 0, static_cast<off_t>(length));
+  } while (rc == EINTR);
+  if (rc == 0) return {};
+  if (rc != EOPNOTSUPP) return fail(os_error(rc));
+  // A file system that cannot allocate ahead: at least give the file its length.
+  VORN_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  return size < length ? file.set_length(length) : Status{};
+}
+
+Result<FileIdentity> file_identity(const File& file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.native_handle()), &st) != 0) return fail(last_error());
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> path_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace vorn::platform

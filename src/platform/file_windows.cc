@@ -181,4 +181,31 @@ Result<FileMetadata> file_metadata(const std::string& path) {
   return out;
 }
 
+// Extending a file allocates its clusters (files are not created sparse), so a full disk fails
+// here and never later through a mapping.
+Status reserve_space(File& file, uint64_t length) {
+  VORN_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  return size < length ? file.set_length(length) : Status{};
+}
+
+Result<FileIdentity> file_identity(const File& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(as_handle(file.native_handle()), &info)) return fail(last_windows_error());
+  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+Result<FileIdentity> path_identity(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return fail(windows_error(ERROR_FILE_NOT_FOUND));
+  const HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_windows_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return fail(windows_error(err));
+  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 }  // namespace vorn::platform

@@ -2,6 +2,8 @@
 // mmap_file_posix.cc and mmap_file_windows.cc.
 #include "platform/mmap_file.h"
 
+#include <atomic>
+
 namespace vorn::platform {
 
 MappedFile::~MappedFile() { close(); }
@@ -27,6 +29,20 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     other.mapping_ = 0;
   }
   return *this;
+}
+
+namespace {
+std::atomic<uint32_t> injected_grow_failures{0};
+}  // namespace
+
+void MappedFile::fail_next_grows_for_testing(uint32_t count) { injected_grow_failures.store(count); }
+
+bool MappedFile::grow_failure_injected() {
+  uint32_t left = injected_grow_failures.load();
+  while (left > 0) {
+    if (injected_grow_failures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path, OpenMode mode, MapAccess access) {

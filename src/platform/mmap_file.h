@@ -47,6 +47,14 @@ class MappedFile {
   // Invalidates every pointer into the mapping. On failure the object is left unmapped; the file
   // stays open and remap() may be tried again. ReadWrite access only.
   [[nodiscard]] Status resize(uint64_t new_size);
+  // Gives the file at least `new_size` bytes with their blocks allocated (reserve_space), maps
+  // the whole of it anew and only then releases the old mapping: on failure (no space, no address
+  // space or mappings left) the old mapping stays in use, with its pointers, and the file may be
+  // left longer, its added bytes zero. A size not above size() changes nothing.
+  // Invalidates every pointer into the mapping on success. ReadWrite access only.
+  [[nodiscard]] Status grow(uint64_t new_size);
+  // Testing: the next `count` mappings made by grow() fail as an exhausted address space would.
+  static void fail_next_grows_for_testing(uint32_t count);
   // Maps the file again at its current length (after it was changed through file()).
   [[nodiscard]] Status remap();
   // Releases the mapping; the file stays open. Changes already stored stay in the file.
@@ -59,6 +67,7 @@ class MappedFile {
 
  private:
   Status map_current();
+  static bool grow_failure_injected();
 
   File file_;
   MapAccess access_ = MapAccess::ReadOnly;

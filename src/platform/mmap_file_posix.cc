@@ -44,6 +44,24 @@ Status MappedFile::resize(uint64_t new_size) {
   return map_current();
 }
 
+Status MappedFile::grow(uint64_t new_size) {
+  if (access_ != MapAccess::ReadWrite) return fail(VornError::io("mapping is read-only"));
+  if (!file_.is_open()) return fail(VornError::io("file is not open"));
+  if (new_size <= size_) return {};
+  VORN_TRY(reserve_space(file_, new_size));
+  VORN_ASSIGN_OR_RETURN(uint64_t length, file_.size());
+  if (length > SIZE_MAX) return fail(VornError::io("file too large to map"));
+  if (grow_failure_injected()) return fail(VornError::io("Cannot allocate memory (injected)"));
+  // The new mapping is made while the old one still stands: a failure leaves the old one in use.
+  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   static_cast<int>(file_.native_handle()), 0);
+  if (p == MAP_FAILED) return fail(last_error());
+  unmap();
+  data_ = static_cast<uint8_t*>(p);
+  size_ = length;
+  return {};
+}
+
 Status MappedFile::remap() {
   if (!file_.is_open()) return fail(VornError::io("file is not open"));
   return map_current();

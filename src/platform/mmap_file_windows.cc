@@ -44,6 +44,34 @@ Status MappedFile::resize(uint64_t new_size) {
   return map_current();
 }
 
+Status MappedFile::grow(uint64_t new_size) {
+  if (access_ != MapAccess::ReadWrite) return fail(VornError::io("mapping is read-only"));
+  if (!file_.is_open()) return fail(VornError::io("file is not open"));
+  if (new_size <= size_) return {};
+  if (new_size > SIZE_MAX) return fail(VornError::io("file too large to map"));
+  // A section larger than its file extends the file, allocating its clusters (the length cannot
+  // be set directly while a view is mapped); the old view and section are released only once the
+  // new view stands, so a failure leaves them in use.
+  const HANDLE section = ::CreateFileMappingW(reinterpret_cast<HANDLE>(file_.native_handle()), nullptr, PAGE_READWRITE,
+                                              static_cast<DWORD>(new_size >> 32), static_cast<DWORD>(new_size), nullptr);
+  if (section == nullptr) return fail(last_windows_error());
+  if (grow_failure_injected()) {
+    ::CloseHandle(section);
+    return fail(VornError::io("Not enough memory resources (injected)"));
+  }
+  void* view = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(new_size));
+  if (view == nullptr) {
+    const VornError err = last_windows_error();
+    ::CloseHandle(section);
+    return fail(err);
+  }
+  unmap();
+  mapping_ = reinterpret_cast<intptr_t>(section);
+  data_ = static_cast<uint8_t*>(view);
+  size_ = new_size;
+  return {};
+}
+
 Status MappedFile::remap() {
   if (!file_.is_open()) return fail(VornError::io("file is not open"));
   return map_current();

@@ -153,10 +153,12 @@ std::optional<std::vector<float>> MmapVectorStore::get_slice(std::string_view ke
 }
 
 Status MmapVectorStore::build_index() {
+  VORN_TRY(check_mapped());
   auto graph = std::make_unique<HnswIndex>(config_.dims, config_.metric, config_.hnsw_config);
   std::vector<float> stored(config_.dims);
   for (const auto& [key, offset] : key_offsets_) {
-    if (file_.read_vector(offset, stored.data())) graph->insert_exact(key, stored);
+    if (!file_.read_vector(offset, stored.data())) return fail(unreadable_entry(offset));
+    graph->insert_exact(key, stored);
   }
   VORN_TRY(graph->save(hnsw_index_path()));
   index_ = std::move(graph);
@@ -177,6 +179,7 @@ Status MmapVectorStore::checkpoint() {
 
 Result<std::vector<MmapSearchResult>> MmapVectorStore::search(std::span<const float> query, size_t k) {
   if (query.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(query.size())));
+  VORN_TRY(check_mapped());
   if (!graph_in_use()) return exact_search(query, k);
   std::vector<MmapSearchResult> out;
   for (auto& [key, dist] : index_->search(query, k)) {
@@ -186,7 +189,16 @@ Result<std::vector<MmapSearchResult>> MmapVectorStore::search(std::span<const fl
   return out;
 }
 
-std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const float> query, size_t k) const {
+Status MmapVectorStore::check_mapped() const {
+  if (!file_.mapped()) return fail(VornError::io("mmap vector file is not mapped"));
+  return {};
+}
+
+VornError MmapVectorStore::unreadable_entry(uint64_t offset) {
+  return VornError::io("mmap vector entry at " + std::to_string(offset) + " lies outside the mapping");
+}
+
+Result<std::vector<MmapSearchResult>> MmapVectorStore::exact_search(std::span<const float> query, size_t k) const {
   std::vector<MmapSearchResult> out;
   if (k == 0 || scan_offsets_.empty()) return out;
   const size_t n = config_.dims;
@@ -208,7 +220,7 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
   };
   for (size_t i = 0; i < scan_offsets_.size(); ++i) {
     float* slot = block.data() + filled * n;
-    if (!file_.read_vector(scan_offsets_[i], slot)) continue;
+    if (!file_.read_vector(scan_offsets_[i], slot)) return fail(unreadable_entry(scan_offsets_[i]));
     lanes[filled] = slot;
     positions[filled] = i;
     if (++filled == kScanBlock) score_block();
@@ -220,9 +232,8 @@ std::vector<MmapSearchResult> MmapVectorStore::exact_search(std::span<const floa
   for (const Scored& s : best) {
     const uint64_t offset = scan_offsets_[s.position];
     std::vector<float> stored(n);
-    if (file_.read_vector(offset, stored.data())) {
-      out.push_back({std::string(file_.key_at(offset)), std::move(stored), s.score});
-    }
+    if (!file_.read_vector(offset, stored.data())) return fail(unreadable_entry(offset));
+    out.push_back({std::string(file_.key_at(offset)), std::move(stored), s.score});
   }
   return out;
 }

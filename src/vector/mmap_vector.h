@@ -68,8 +68,9 @@ class MmapVectorFile {
   // its header checked and its entries listed into `listing`. The header of an existing file
   // (magic, version, dims, write_offset within the file) is checked before the file is sized, so
   // a file that fails those checks is left exactly as it was; one whose entries fail the scan
-  // may keep the added length (its bytes are unchanged).
-  // Errors: Io (open, size, map; a pre-size that overflows), CorruptedIndex ("Invalid mmap vector
+  // may keep the added length (its bytes are unchanged). The whole file's blocks are reserved. A
+  // file this call created is removed again when the open fails.
+  // Errors: Io (open, size, no space for the pre-size, map; a pre-size that overflows), CorruptedIndex ("Invalid mmap vector
   // file magic", "Unsupported mmap vector file version: N", an entry that is not UTF-8 or runs
   // past write_offset, a write_offset below 64 or past the end of the file), DimensionMismatch
   // (expected `dims`, got the stored dims).
@@ -101,18 +102,24 @@ class MmapVectorFile {
   [[nodiscard]] Status write_counters(uint64_t vector_count, uint64_t write_offset);
 
   // Makes room for an entry of `need` bytes at `write_offset`: flushes, then gives the file the
-  // larger of twice the mapped length and write_offset + need + 1 MiB and maps it again. On
-  // failure the file is mapped again at whatever length it has. Errors: Io.
+  // larger of twice the mapped length and write_offset + need + 1 MiB, its blocks reserved, and
+  // maps it again. On failure the old mapping stays in use. Errors: Io.
   [[nodiscard]] Status grow(uint64_t write_offset, uint64_t need);
 
   uint64_t mapped_size() const { return map_.size(); }
+  bool mapped() const { return map_.data() != nullptr; }
   uint16_t dims() const { return dims_; }
   bool created() const { return created_; }
+  const platform::FileIdentity& identity() const { return identity_; }
   // Unmaps and closes; changes already in the mapping stay in the file.
   void close() noexcept { map_.close(); }
 
  private:
+  [[nodiscard]] static Result<MmapVectorFile> open_file(const std::string& path, bool existed, uint64_t required,
+                                                        uint16_t dims, DistanceMetric metric, Listing* listing);
+
   platform::MappedFile map_;
+  platform::FileIdentity identity_;
   uint16_t dims_ = 0;
   bool created_ = false;
 };
@@ -182,6 +189,8 @@ class MmapVectorStore {
   std::optional<std::vector<float>> get_slice(std::string_view key) const;
 
   uint64_t len() const { return key_offsets_.size(); }
+  // The file this store has mapped, whichever path reached it.
+  const platform::FileIdentity& file_identity() const { return file_.identity(); }
   uint64_t vector_count() const { return vector_count_.load(); }
   uint64_t write_offset() const { return write_offset_.load(); }
   bool has_index() const { return index_ != nullptr; }
@@ -200,7 +209,10 @@ class MmapVectorStore {
   void try_load_hnsw_index();
   bool graph_in_use() const;
   [[nodiscard]] Status timed_checkpoint();
-  std::vector<MmapSearchResult> exact_search(std::span<const float> query, size_t k) const;
+  [[nodiscard]] Result<std::vector<MmapSearchResult>> exact_search(std::span<const float> query, size_t k) const;
+  // Io unless the file is mapped: nothing is answered from a store that cannot read its entries.
+  [[nodiscard]] Status check_mapped() const;
+  static VornError unreadable_entry(uint64_t offset);
 
   struct StringHash {
     using is_transparent = void;

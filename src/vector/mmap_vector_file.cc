@@ -1,4 +1,5 @@
 // The backing file of MmapVectorStore: pre-sizing, header, entry scan, appends and growth.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -65,6 +66,14 @@ Result<MmapVectorFile> MmapVectorFile::open(const std::string& path, uint16_t di
   const std::optional<uint64_t> required = presized_length(dims, initial_capacity);
   if (!required) return fail(VornError::io("initial capacity too large for a file"));
   const bool existed = platform::path_exists(path);
+  Result<MmapVectorFile> opened = open_file(path, existed, *required, dims, metric, listing);
+  // A file this call created and could not make into a store would fail every later create.
+  if (!opened && !existed) (void)platform::remove_file(path);
+  return opened;
+}
+
+Result<MmapVectorFile> MmapVectorFile::open_file(const std::string& path, bool existed, uint64_t required,
+                                                 uint16_t dims, DistanceMetric metric, Listing* listing) {
   VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
   VORN_ASSIGN_OR_RETURN(uint64_t length, file.size());
 
@@ -75,11 +84,14 @@ Result<MmapVectorFile> MmapVectorFile::open(const std::string& path, uint16_t di
     VORN_TRY(check_header(header, got, dims));
     VORN_TRY(check_write_offset(load_le<uint64_t>(header + 24), length));
   }
-  if (length < *required) VORN_TRY(file.set_length(*required));
+  // Every byte the mapping may receive is allocated now: a full disk fails here, never as a
+  // fault on a store into the mapping.
+  VORN_TRY(platform::reserve_space(file, std::max(length, required)));
 
   MmapVectorFile out;
   out.dims_ = dims;
   out.created_ = !existed;
+  VORN_ASSIGN_OR_RETURN(out.identity_, platform::file_identity(file));
   VORN_ASSIGN_OR_RETURN(out.map_, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadWrite));
   uint8_t* base = out.map_.data();
   const uint64_t size = out.map_.size();
@@ -175,13 +187,8 @@ Status MmapVectorFile::grow(uint64_t write_offset, uint64_t need) {
   }
   const uint64_t doubled = current > UINT64_MAX / 2 ? UINT64_MAX : 2 * current;
   const uint64_t length = std::max(doubled, write_offset + need + kMmapVectorGrowthFloor);
-  Status resized = map_.resize(length);
-  if (!resized) {
-    // Whatever length the file has now, it holds every entry the old mapping did.
-    (void)map_.remap();
-    return resized;
-  }
-  return {};
+  // A failure leaves the old mapping, and every entry in it, in use.
+  return map_.grow(length);
 }
 
 }  // namespace vorn

@@ -1,7 +1,9 @@
 // The gravity-well index exports, driven through the public header as a host does.
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -224,6 +226,136 @@ TEST(GwiExportsTest, PathTextIsTheKey) {
   EXPECT_EQ(VORN_gwi_len("./x.gwi"), -1);
   EXPECT_EQ(VORN_gwi_close("./x.gwi"), -1);
   EXPECT_EQ(VORN_gwi_close("x.gwi"), 1);
+}
+
+// How many results of a search that probes every leaf carry `key`.
+size_t listed(const std::string& path, const std::string& key) {
+  int32_t code = 0;
+  const std::string json = search_json(path, at(1), 1000000, 2, &code);
+  const std::string needle = "\"key\":\"" + key + "\"";
+  size_t n = 0;
+  for (size_t at = json.find(needle); at != std::string::npos; at = json.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Two spellings of one file would give two indexes writing over each other's entries, and a
+// create under the second one would truncate the file under the first one's map: both are
+// refused, the file left exactly as it was.
+TEST(GwiExportsTest, SecondSpellingOfAMappedFileIsRefused) {
+  TempDir dir;
+  vorn::testing::InDirectory here(dir.path());
+  ASSERT_EQ(VORN_gwi_new("x.gwi", kDims, 2, 1, 4), 1);
+  const std::vector<float> samples = at(1);
+  ASSERT_EQ(VORN_gwi_initialize("x.gwi", samples.data(), 1, kDims), 1);
+  ASSERT_EQ(VORN_gwi_insert("x.gwi", "a", samples.data(), kDims), 1);
+  ASSERT_EQ(VORN_gwi_flush("x.gwi"), 1);
+  const std::vector<uint8_t> before = vorn::testing::read_file("x.gwi");
+  const std::string absolute = dir.file("x.gwi");
+  for (const char* other : {"./x.gwi", absolute.c_str()}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(VORN_gwi_new(other, kDims, 2, 1, 1), 0);
+    EXPECT_EQ(VORN_gwi_open(other), 0);
+    EXPECT_EQ(VORN_gwi_len(other), -1);
+  }
+  EXPECT_EQ(vorn::testing::read_file("x.gwi"), before);
+  ASSERT_EQ(VORN_gwi_insert("x.gwi", "b", samples.data(), kDims), 1);
+  EXPECT_EQ(VORN_gwi_close("x.gwi"), 1);
+  ASSERT_EQ(VORN_gwi_open("./x.gwi"), 1);
+  EXPECT_EQ(VORN_gwi_len("./x.gwi"), 2);
+  EXPECT_EQ(VORN_gwi_close("./x.gwi"), 1);
+}
+
+// A create that fails after making the file removes it again.
+TEST(GwiExportsTest, FailedCreateLeavesNoFileBehind) {
+  TempDir dir;
+  const std::string path = dir.file("huge.gwi");
+  EXPECT_EQ(VORN_gwi_new(path.c_str(), kDims, 2, 1, size_t{1} << 50), 0);
+  EXPECT_FALSE(std::filesystem::exists(vorn::testing::fs_path(path)));
+  EXPECT_EQ(VORN_gwi_new(path.c_str(), kDims, 2, 1, 4), 1);
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
+}
+
+// After a flush the entries are on disk with a header that covers them: a copy of the file taken
+// then (what a crash would leave) opens with every entry.
+TEST(GwiExportsTest, FlushedEntriesAreSeenByALaterOpen) {
+  TempDir dir;
+  OpenIndex index(dir, "f.gwi");
+  const std::vector<float> v = at(1);
+  for (const char* key : {"a", "b", "c"}) ASSERT_EQ(VORN_gwi_insert(index.c(), key, v.data(), kDims), 1);
+  ASSERT_EQ(VORN_gwi_flush(index.c()), 1);
+  const std::string copy = dir.file("copy.gwi");
+  vorn::testing::write_file(copy, vorn::testing::read_file(index.path()));
+  ASSERT_EQ(VORN_gwi_open(copy.c_str()), 1);
+  EXPECT_EQ(VORN_gwi_len(copy.c_str()), 3);
+  EXPECT_EQ(listed(copy, "c"), 1u);
+  EXPECT_EQ(VORN_gwi_close(copy.c_str()), 1);
+}
+
+// Creates on one path from several threads: each replaces the last inside one critical section,
+// so none truncates a file another index still has mapped, and the survivor works.
+TEST(GwiExportsTest, ConcurrentCreatesOnOnePath) {
+  TempDir dir;
+  const std::string path = dir.file("race.gwi");
+  const std::vector<float> v = at(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        // Each thread its own capacity: a create of a smaller file truncates the larger one.
+        if (VORN_gwi_new(path.c_str(), kDims, 2, 1, 64 + 4000 * t) != 1) continue;
+        (void)VORN_gwi_initialize(path.c_str(), v.data(), 1, kDims);
+        for (int j = 0; j < 20; ++j) (void)VORN_gwi_insert(path.c_str(), "k", v.data(), kDims);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(VORN_gwi_initialize(path.c_str(), v.data(), 1, kDims), 1);
+  ASSERT_EQ(VORN_gwi_insert(path.c_str(), "last", v.data(), kDims), 1);
+  ASSERT_EQ(VORN_gwi_close(path.c_str()), 1);
+  ASSERT_EQ(VORN_gwi_open(path.c_str()), 1);
+  EXPECT_EQ(listed(path, "last"), 1u);
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
+}
+
+// Inserts racing with replacing opens and closes: every insert acknowledged with 1 is in the file
+// afterwards, as no open can read the file while the index it replaces still takes inserts.
+TEST(GwiExportsTest, ReplacingOpensLoseNoAcknowledgedInsert) {
+  TempDir dir;
+  const std::string path = dir.file("open.gwi");
+  const std::vector<float> v = at(1);
+  ASSERT_EQ(VORN_gwi_new(path.c_str(), kDims, 2, 1, 16), 1);
+  ASSERT_EQ(VORN_gwi_initialize(path.c_str(), v.data(), 1, kDims), 1);
+  std::atomic<bool> done{false};
+  std::vector<std::string> acknowledged;
+  std::thread writer([&] {
+    // Inserts while the index is closed answer -1; go on until enough were acknowledged.
+    for (int i = 0; acknowledged.size() < 2000 && i < 1000000; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      if (VORN_gwi_insert(path.c_str(), key.c_str(), v.data(), kDims) == 1) acknowledged.push_back(key);
+    }
+    done = true;
+  });
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 3; ++t) {
+    openers.emplace_back([&, t] {
+      while (!done) {
+        if (t < 2) (void)VORN_gwi_close(path.c_str());
+        (void)VORN_gwi_open(path.c_str());
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : openers) t.join();
+  (void)VORN_gwi_close(path.c_str());
+  ASSERT_EQ(VORN_gwi_open(path.c_str()), 1);
+  ASSERT_FALSE(acknowledged.empty());
+  EXPECT_EQ(VORN_gwi_len(path.c_str()), static_cast<int64_t>(acknowledged.size()));
+  int32_t code = 0;
+  const std::string json = search_json(path, v, 1000000, 2, &code);
+  for (const std::string& key : acknowledged) {
+    if (json.find("\"key\":\"" + key + "\"") == std::string::npos) ADD_FAILURE() << "lost " << key;
+  }
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
 }
 
 }  // namespace

@@ -211,4 +211,64 @@ TEST(MmapExportsTest, FlushCloseAndReplacementKeepEveryEntry) {
   EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
 }
 
+// Two spellings of one file would give two stores writing over each other's entries: the second
+// is refused and the file left exactly as it was, until the first store is closed.
+TEST(MmapExportsTest, SecondSpellingOfAMappedFileIsRefused) {
+  TempDir dir;
+  vorn::testing::InDirectory here(dir.path());
+  ASSERT_EQ(VORN_mmap_vector_store_new("x.mvec", kDims, 1, 4), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_insert("x.mvec", "a", at(1.0f).data(), kDims), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_flush("x.mvec"), 1);
+  const std::vector<uint8_t> before = read_file("x.mvec");
+  const std::string absolute = dir.file("x.mvec");
+  for (const char* other : {"./x.mvec", absolute.c_str()}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(VORN_mmap_vector_store_new(other, kDims, 1, 100000), 0);  // would pre-size the file
+    EXPECT_EQ(VORN_mmap_vector_store_len(other), -1);
+  }
+  EXPECT_EQ(read_file("x.mvec"), before);
+  EXPECT_EQ(VORN_mmap_vector_store_insert("x.mvec", "b", at(2.0f).data(), kDims), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_new("x.mvec", kDims, 1, 4), 1);  // the same text replaces
+  EXPECT_EQ(VORN_mmap_vector_store_close("x.mvec"), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_new("./x.mvec", kDims, 1, 4), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_len("./x.mvec"), 2);
+  EXPECT_EQ(VORN_mmap_vector_store_close("./x.mvec"), 1);
+}
+
+// A create that fails after making the file removes it again, so the path stays usable.
+TEST(MmapExportsTest, FailedCreateLeavesNoFileBehind) {
+  TempDir dir;
+  const std::string path = dir.file("huge.mvec");
+  EXPECT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, size_t{1} << 50), 0);
+  EXPECT_FALSE(std::filesystem::exists(vorn::testing::fs_path(path)));
+  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "a", at(1.0f).data(), kDims), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
+  // A file that was there before is never removed by a failing create.
+  const std::vector<uint8_t> before = read_file(path);
+  EXPECT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, size_t{1} << 50), 0);
+  EXPECT_EQ(read_file(path), before);
+}
+
+// A close whose checkpoint fails (here the graph's side file cannot be saved) reports it and
+// keeps the store registered, so a retry can still write everything.
+TEST(MmapExportsTest, FailedCloseKeepsTheStore) {
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  const std::filesystem::path side = dir.path() / "v.mvec.hnsw";
+  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "a", at(1.0f).data(), kDims), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_build_index(path.c_str()), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "b", at(2.0f).data(), kDims), 1);  // graph changed
+  std::filesystem::remove(side);
+  std::filesystem::create_directory(side);
+  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 0);
+  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 2);
+  std::filesystem::remove(side);
+  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 2);
+  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
+}
+
 }  // namespace

@@ -3,10 +3,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/gwi.h"
+#include "platform/mmap_file.h"
 #include "testutil.h"
+#include "util/registry.h"
+#include "vorndb/vorndb.h"
 
 namespace vorn {
 namespace {
@@ -105,33 +109,40 @@ TEST(GwiFileTest, CreateRefusesBadShapesWithoutTouchingTheDisk) {
   EXPECT_EQ(missing_dir.error().kind(), ErrorKind::InvalidPath);
 }
 
-// The header on disk moves only with initialize_attractors and the end of the object.
-TEST(GwiFileTest, HeaderIsRewrittenOnlyByInitializeAndEnd) {
+// The header on disk moves with initialize_attractors, a flush and the end of the object;
+// entries appended since are beyond its write_offset, unseen by an open.
+TEST(GwiFileTest, HeaderIsRewrittenByInitializeFlushAndEnd) {
   TempDir dir;
   const std::string path = dir.file("h.gwi");
   auto index = make(path, config(2, 1, 100));
   ASSERT_TRUE(index->initialize_attractors({at(1), at(1, 1)}));
   const uint64_t start = index->data_start();
-  ASSERT_TRUE(index->insert("k", at(1)));
-  ASSERT_TRUE(index->flush());
   std::vector<uint8_t> bytes = testing::read_file(path);
   EXPECT_EQ(field<uint64_t>(bytes, 16), 0u);
   EXPECT_EQ(field<uint64_t>(bytes, 24), start);
+  ASSERT_TRUE(index->insert("k", at(1)));
+  bytes = testing::read_file(path);
+  EXPECT_EQ(field<uint64_t>(bytes, 24), start);  // an insert leaves the header alone
+  ASSERT_TRUE(index->flush());
+  bytes = testing::read_file(path);
+  EXPECT_EQ(field<uint64_t>(bytes, 16), 1u);
+  EXPECT_EQ(field<uint64_t>(bytes, 24), start + 4 + 1 + 256);
   // The entry itself is in the file: length 1, leaf 0, "k", then the floats.
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + start, bytes.begin() + start + 9), testing::hex("0100 0000 6b 0000803f"));
 
-  // An open now sees the header as written by initialize: no entries.
+  // An open now sees the flushed entry, not the one appended after the flush.
+  ASSERT_TRUE(index->insert("j", at(1)));
   {
     auto early = GravityWellIndex::open(path);
     ASSERT_TRUE(early) << early.error().message();
-    EXPECT_EQ((*early)->entry_count(), 0u);
-    EXPECT_TRUE((*early)->key_index().empty());
+    EXPECT_EQ((*early)->entry_count(), 1u);
+    EXPECT_EQ((*early)->key_index().size(), 1u);
     (*early)->detach();
   }
   index.reset();
   bytes = testing::read_file(path);
-  EXPECT_EQ(field<uint64_t>(bytes, 16), 1u);
-  EXPECT_EQ(field<uint64_t>(bytes, 24), start + 4 + 1 + 256);
+  EXPECT_EQ(field<uint64_t>(bytes, 16), 2u);
+  EXPECT_EQ(field<uint64_t>(bytes, 24), start + 2 * (4 + 1 + 256));
 }
 
 TEST(GwiFileTest, ReopenRestoresTreeCountersAndMembers) {
@@ -199,6 +210,61 @@ TEST(GwiFileTest, GrowsOnlyWhenAnEntryDoesNotFit) {
   auto reopened = GravityWellIndex::open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->entry_count(), 2u);
+}
+
+// A growth whose new map cannot be made leaves the old map in use: the insert fails, every
+// earlier entry stays readable, and later inserts grow the file normally.
+TEST(GwiFileTest, FailedGrowthKeepsTheMapAndEveryEntry) {
+  TempDir dir;
+  const std::string path = dir.file("g.gwi");
+  auto index = make(path, config(2, 1, 1));
+  ASSERT_TRUE(index->initialize_attractors({at(1), at(-1)}));
+  ASSERT_TRUE(index->insert("a", at(1)));
+  platform::MappedFile::fail_next_grows_for_testing(1);
+  EXPECT_FALSE(index->insert("b", at(-1)));
+  EXPECT_TRUE(index->has_map());
+  EXPECT_EQ(index->entry_count(), 1u);
+  auto found = index->search_with_nprobe(at(1), 5, 2);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].key, "a");
+  ASSERT_TRUE(index->insert("b", at(-1)));
+  ASSERT_TRUE(index->insert("c", at(1)));
+  index.reset();
+  auto reopened = GravityWellIndex::open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->entry_count(), 3u);
+  EXPECT_EQ((*reopened)->key_index().size(), 3u);
+}
+
+// A checkpoint writes the map, then the header, then syncs; any step failing is reported, and
+// the close export keeps such an index registered and intact (a replacing open changes nothing).
+TEST(GwiFileTest, FailedCheckpointKeepsTheIndexRegistered) {
+  TempDir dir;
+  const std::string path = dir.file("c.gwi");
+  ASSERT_EQ(VORN_gwi_new(path.c_str(), kDims, 2, 1, 4), 1);
+  const std::vector<float> v = at(1);
+  ASSERT_EQ(VORN_gwi_initialize(path.c_str(), v.data(), 1, kDims), 1);
+  ASSERT_EQ(VORN_gwi_insert(path.c_str(), "a", v.data(), kDims), 1);
+  std::string failing;
+  registry_of<GravityWellIndex>().locked([&](auto& m) {
+    m.at(path)->set_failure_injection_for_testing([&](std::string_view p) { return p == failing; });
+  });
+  for (const char* point : {"flush", "header", "sync"}) {
+    SCOPED_TRACE(point);
+    failing = point;
+    EXPECT_EQ(VORN_gwi_flush(path.c_str()), 0);
+    EXPECT_EQ(VORN_gwi_close(path.c_str()), 0);
+    EXPECT_EQ(VORN_gwi_open(path.c_str()), 0);
+    const int64_t count = VORN_gwi_len(path.c_str());
+    EXPECT_EQ(VORN_gwi_insert(path.c_str(), point, v.data(), kDims), 1);
+    EXPECT_EQ(VORN_gwi_len(path.c_str()), count + 1);
+    failing.clear();
+  }
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
+  ASSERT_EQ(VORN_gwi_open(path.c_str()), 1);
+  EXPECT_EQ(VORN_gwi_len(path.c_str()), 4);
+  EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
 }
 
 TEST(GwiFileTest, NeverInitializedFileOpensWithZeroAttractors) {

@@ -1,6 +1,7 @@
 #include "platform/mmap_file.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,54 @@ TEST(MappedFileTest, MissingFileAndWrongAccessFail) {
   // A writable mapping over a file opened read-only is refused by the system.
   auto m = MappedFile::open(dir.file("x"), OpenMode::ReadOnly, MapAccess::ReadWrite);
   EXPECT_FALSE(m);
+}
+
+// grow() maps the longer file before it lets the old mapping go: when the new mapping cannot be
+// made, the old one stays in use with its pointer and content, and a later grow works.
+TEST(MappedFileTest, FailedGrowKeepsTheOldMapping) {
+  TempDir dir;
+  const std::string path = dir.file("g.bin");
+  write_file(path, std::vector<uint8_t>(4096, 7));
+  auto m = MappedFile::open(path, OpenMode::ReadWrite, MapAccess::ReadWrite);
+  ASSERT_TRUE(m);
+  uint8_t* const before = m->data();
+  MappedFile::fail_next_grows_for_testing(1);
+  ASSERT_FALSE(m->grow(1 << 20));
+  EXPECT_EQ(m->data(), before);
+  EXPECT_EQ(m->size(), 4096u);
+  m->data()[4095] = 9;  // still writable
+  ASSERT_TRUE(m->grow(1 << 20));
+  ASSERT_EQ(m->size(), uint64_t{1} << 20);
+  EXPECT_EQ(m->data()[0], 7);
+  EXPECT_EQ(m->data()[4095], 9);
+  EXPECT_EQ(m->data()[(1 << 20) - 1], 0);
+  m->data()[(1 << 20) - 1] = 1;
+  ASSERT_TRUE(m->grow(4096));  // never shrinks
+  EXPECT_EQ(m->size(), uint64_t{1} << 20);
+  m->close();
+  EXPECT_EQ(read_file(path).size(), size_t{1} << 20);
+}
+
+// A file's identity is the same whichever spelling reached it, and differs between files.
+TEST(MappedFileTest, IdentityNamesTheFileWhicheverPathReachedIt) {
+  TempDir dir;
+  write_file(dir.file("a"), {1});
+  write_file(dir.file("b"), {1});
+  auto a = File::open(dir.file("a"), OpenMode::ReadOnly);
+  ASSERT_TRUE(a);
+  auto id = file_identity(*a);
+  ASSERT_TRUE(id);
+  for (const std::string& spelling : {dir.file("a"), dir.file("./a"), dir.file("sub/../a")}) {
+    SCOPED_TRACE(spelling);
+    if (spelling.find("sub") != std::string::npos) std::filesystem::create_directory(dir.path() / "sub");
+    auto same = path_identity(spelling);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *id);
+  }
+  auto other = path_identity(dir.file("b"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other == *id);
+  EXPECT_FALSE(path_identity(dir.file("absent")));
 }
 
 }  // namespace

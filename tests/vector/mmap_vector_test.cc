@@ -154,6 +154,35 @@ TEST(MmapVectorStoreTest, GrowthKeepsEveryEntry) {
   for (int i = 0; i < 3000; i += 7) ASSERT_EQ(store->get_slice("key" + std::to_string(i)), at(i, i % kDims));
 }
 
+// A growth whose new mapping cannot be made leaves the old one in use: nothing is lost, search and
+// the graph build still see every entry, and the next growth works.
+TEST(MmapVectorStoreTest, FailedGrowthKeepsTheStoreWorking) {
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  {
+    auto store = open_store(path, euclidean(0, 1));
+    ASSERT_TRUE(store->insert("a", at(1)));
+    const uint64_t before = read_file(path).size();
+    platform::MappedFile::fail_next_grows_for_testing(1);
+    const Status failed = store->insert("b", at(2));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(store->len(), 1u);
+    auto found = store->search(at(2), 5);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(keys_of(*found), std::vector<std::string>{"a"});
+    ASSERT_TRUE(store->build_index());
+    EXPECT_EQ(store->index()->size(), 1u);
+    ASSERT_TRUE(store->checkpoint());
+    EXPECT_GE(read_file(path).size(), before);
+    ASSERT_TRUE(store->insert("b", at(2)));
+    EXPECT_EQ(store->get_slice("a"), at(1));
+  }
+  auto store = open_store(path, euclidean(0, 1));
+  EXPECT_EQ(store->len(), 2u);
+  EXPECT_EQ(store->get_slice("b"), at(2));
+}
+
 TEST(MmapVectorStoreTest, BatchAppendsNewKeysOnceAndStopsAtABadPair) {
   TempDir dir;
   auto store = open_store(dir.file("v.mvec"), euclidean());
