@@ -460,7 +460,6 @@ TEST(GwiConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
 // Opens and creates of a path other threads insert into: nothing acknowledged is lost, nothing
 // crashes.
 TEST(GwiConcurrencyTest, ReplacingOpenKeepsConcurrentInserts) {
-  VORN_SKIP_UNTIL_FIXED("gwi_replace_race");
   TempDir dir;
   const std::string p = dir.file("replaced.gwi");
   ASSERT_EQ(VORN_gwi_new(p.c_str(), kDims, 4, 2, 8), 1);
@@ -486,7 +485,6 @@ TEST(GwiConcurrencyTest, ReplacingOpenKeepsConcurrentInserts) {
 
 // Creates of one path on every thread at once, each followed by inserts: codes only, no crash.
 TEST(GwiConcurrencyTest, ConcurrentCreatesOfOnePath) {
-  VORN_SKIP_UNTIL_FIXED("gwi_replace_race");
   TempDir dir;
   const std::string p = dir.file("created.gwi");
   on_threads([&](int t) {

@@ -165,7 +165,6 @@ class CheckpointFamily : public Family {
 class MmapFamily : public CheckpointFamily {
  public:
   const char* name() const override { return "mmap"; }
-  const char* pending_switch(Mode m) const override { return m == Mode::NoSpace ? "mapped_full_disk" : nullptr; }
   bool open(const Env& env) override { return reopen(env); }
 
  protected:
@@ -193,14 +192,10 @@ class MmapFamily : public CheckpointFamily {
 };
 
 // The gravity-well index: its entries reach a later open when the index is closed (here a
-// close and an open are the acknowledgement), or, in the second form, at a flush.
+// close and an open are the acknowledgement), or, in the second form, when it is flushed.
 class GwiFamily : public CheckpointFamily {
  public:
   const char* name() const override { return "gwi"; }
-  // A failed growth leaves the index refusing every later insert until it is reopened.
-  const char* pending_switch(Mode m) const override {
-    return m == Mode::NoSpace ? "mapped_full_disk" : m == Mode::FileSize ? "mapped_growth_failure" : nullptr;
-  }
   // Building the attractors takes a while before the first write.
   int64_t kill_delay_ms(Rng& rng) const override { return 60 + static_cast<int64_t>(rng.below(300)); }
   bool open(const Env& env) override {
@@ -246,7 +241,6 @@ class GwiFamily : public CheckpointFamily {
 class GwiFlushFamily : public GwiFamily {
  public:
   const char* name() const override { return "gwi_flush"; }
-  const char* pending_switch(Mode) const override { return "gwi_flush_visible"; }
 
  protected:
   Outcome checkpoint(const Env& env) override { return status(VORN_gwi_flush(path(env).c_str()), 1); }
