@@ -3,7 +3,12 @@
 //   prefix     a prefix scan with filter  SELECT * FROM 'user/01*' WHERE value > 500   (10,000 keys)
 //   aggregate  five aggregates over all   SELECT COUNT, SUM, AVG, MIN, MAX
 // Subject "vorn": parse, plan, optimise, execute and write the result JSON, as an export does
-// (without the registry). Peers: "loop", a hand-written loop over the same VornDB (listing,
+// (without the registry).
+//
+// Scaling: SELECT COUNT over all keys of a 10,000-key and a 4,000,000-key database (keys of
+// the same form), by processor time per key and by the heap the query holds at its peak beyond
+// what was live before it (counted by this program's own operator new). The summary prints the
+// per-key cost at 4M over the cost at 10k. Peers: "loop", a hand-written loop over the same VornDB (listing,
 // prefix test, get, comparison), and "sqlite", SQLite on a table (key TEXT PRIMARY KEY, value
 // REAL) holding the same rows, when its package is present. After Google Benchmark's table the
 // summary prints each peer's processor time over the subject's (1.00x or more: the subject is
@@ -12,8 +17,12 @@
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +49,39 @@ using vorn::DbConfig;
 using vorn::VornDB;
 
 constexpr size_t kKeys = 100'000;
+constexpr size_t kSmallScan = 10'000;
+constexpr size_t kLargeScan = 4'000'000;
+
+// Heap accounting: bytes live and the peak since the last reset.
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void* counted_alloc(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+
+namespace {
 
 struct Data {
   fs::path dir;
@@ -94,6 +136,26 @@ Data& data() {
   return *d;
 }
 
+// A database of `n` keys of the benchmark's form with Float values, for the scaling runs.
+std::unique_ptr<VornDB> scaling_db(size_t n) {
+  const fs::path file = data().dir / ("scale-" + std::to_string(n) + ".db");
+  fs::remove(file);
+  auto db = VornDB::with_config(file.string(), DbConfig{});
+  if (!db) std::abort();
+  char key[32];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(key, sizeof key, "user/%07zu", i);
+    if (!(*db)->append(key, Atom::from_float(static_cast<double>(i % 1000)))) std::abort();
+  }
+  return std::move(*db);
+}
+
+// Heap bytes held at the peak of the last scaling query beyond what was live before it.
+std::map<size_t, double>& scaling_extra_bytes() {
+  static std::map<size_t, double> m;
+  return m;
+}
+
 // Processor nanoseconds per iteration by operation and implementation, for the summary: the
 // machine may be shared, and processor time is what a query costs.
 std::map<std::string, std::map<std::string, double>>& timings() {
@@ -123,11 +185,11 @@ void timed(benchmark::State& state, const char*, const char*, Body&& body) {
   for (auto _ : state) body();
 }
 
-size_t run_eql(const char* eql) {
+size_t run_eql(const char* eql, VornDB* db = nullptr) {
   auto ast = vorn::query::parse_eql(eql);
   auto plan = vorn::query::QueryPlan::from_ast(*ast);
   vorn::query::optimize(*plan);
-  auto result = vorn::query::QueryExecutor(*data().db).execute(std::move(*plan));
+  auto result = vorn::query::QueryExecutor(db != nullptr ? *db : *data().db).execute(std::move(*plan));
   std::string json = vorn::query::result_json(*result);
   benchmark::DoNotOptimize(json.data());
   return result->rows.size();
@@ -140,6 +202,23 @@ constexpr const char* kAggregate = "SELECT COUNT, SUM, AVG, MIN, MAX";
 void BM_PointVorn(benchmark::State& s) { timed(s, "point", "vorn", [] { run_eql(kPoint); }); }
 void BM_PrefixVorn(benchmark::State& s) { timed(s, "prefix", "vorn", [] { run_eql(kPrefix); }); }
 void BM_AggregateVorn(benchmark::State& s) { timed(s, "aggregate", "vorn", [] { run_eql(kAggregate); }); }
+
+template <size_t N>
+void BM_ScanCount(benchmark::State& state) {
+  data();
+  static std::unique_ptr<VornDB> db = scaling_db(N);
+  double extra = 0;
+  for (auto _ : state) {
+    const size_t before = g_live.load();
+    g_peak.store(before);
+    run_eql("SELECT COUNT", db.get());
+    extra = std::max(extra, static_cast<double>(g_peak.load() - before));
+  }
+  scaling_extra_bytes()[N] = extra;
+  state.counters["ns_per_key"] = benchmark::Counter(static_cast<double>(N), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                benchmark::Counter::kInvert);
+  state.counters["extra_bytes"] = extra;
+}
 
 void BM_PointLoop(benchmark::State& s) {
   timed(s, "point", "loop", [] {
@@ -215,6 +294,8 @@ void register_all() {
   benchmark::RegisterBenchmark("prefix/loop", BM_PrefixLoop)->MinTime(0.3);
   benchmark::RegisterBenchmark("aggregate/vorn", BM_AggregateVorn)->MinTime(0.3);
   benchmark::RegisterBenchmark("aggregate/loop", BM_AggregateLoop)->MinTime(0.3);
+  benchmark::RegisterBenchmark("count_10k/vorn", BM_ScanCount<kSmallScan>)->MinTime(0.3);
+  benchmark::RegisterBenchmark("count_4m/vorn", BM_ScanCount<kLargeScan>)->MinTime(1.0);
 #ifdef VORN_HAVE_SQLITE
   benchmark::RegisterBenchmark("point/sqlite", BM_PointSqlite)->MinTime(0.2);
   benchmark::RegisterBenchmark("prefix/sqlite", BM_PrefixSqlite)->MinTime(0.3);
@@ -238,6 +319,13 @@ int main(int argc, char** argv) {
       if (impl != "vorn") std::printf("   %s %10.0f ns (%.2fx)", impl.c_str(), ns, ns / subject->second);
     }
     std::printf("\n");
+  }
+  auto& t = timings();
+  if (t.contains("count_10k") && t.contains("count_4m")) {
+    const double small = t["count_10k"]["vorn"] / kSmallScan, large = t["count_4m"]["vorn"] / kLargeScan;
+    std::printf("  scaling    COUNT per key: 10k %.1f ns, 4M %.1f ns (%.2fx); heap held beyond the database: "
+                "10k %.0f bytes, 4M %.0f bytes\n",
+                small, large, large / small, scaling_extra_bytes()[kSmallScan], scaling_extra_bytes()[kLargeScan]);
   }
   benchmark::Shutdown();
   data().db.reset();

@@ -108,6 +108,18 @@ class VornDB {
   bool exists(std::string_view key) const;
   // Copies of the live keys, in the iteration order of the key map.
   std::vector<std::string> keys() const;
+  // A live key met by for_each_live_key; valid until the next write, delete or compaction.
+  class LiveKey;
+  // Calls f(const LiveKey&) for every live key, in the order keys() lists them, copying nothing.
+  // f must not write to the database.
+  template <class F>
+  void for_each_live_key(F&& f) const;
+  // get(key.name()) without looking the key up again.
+  [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
+  // Before a scan that reads many values: maps what appends of this object wrote beyond the
+  // mapping, so that the scan reads those entries as it reads the others, not one system call
+  // each. Best effort: when mapping fails, reads take their ordinary path.
+  void map_for_scan();
   // The file offset of the key's newest entry; nullopt when the key is absent or deleted. For
   // readers that decode a plain entry in place (the vector store's scans) and use get() for
   // every other entry.
@@ -336,5 +348,22 @@ class VornDB {
   std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };
+
+class VornDB::LiveKey {
+ public:
+  std::string_view name() const { return state_->name(); }
+
+ private:
+  friend class VornDB;
+  explicit LiveKey(const KeyState& state) : state_(&state) {}
+  const KeyState* state_;
+};
+
+template <class F>
+void VornDB::for_each_live_key(F&& f) const {
+  keys_.for_each([&](const KeyState& state) {
+    if (!state.deleted) f(LiveKey(state));
+  });
+}
 
 }  // namespace vorn

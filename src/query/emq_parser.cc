@@ -1,10 +1,14 @@
 #include "query/emq_parser.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/json_writer.h"
+#include "util/number_format.h"
 
 namespace vorn::query {
 
@@ -45,6 +49,69 @@ size_t nesting_depth(std::string_view text, size_t limit) {
     }
   }
   return deepest;
+}
+
+// Appends the compact JSON text of `value`: no spaces, object members in name order, strings
+// escaped and numbers written as in every other JSON text of the library. Walks with an
+// explicit stack, as documents nest up to kMaxDocumentDepth.
+void append_compact_json(std::string& out, const json& value) {
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+  };
+  std::vector<Open> stack;
+  const json* v = &value;
+  for (;;) {
+    switch (v->type()) {
+      case json::value_t::object:
+      case json::value_t::array:
+        out += v->is_object() ? '{' : '[';
+        if (v->empty()) {
+          out += v->is_object() ? '}' : ']';
+        } else {
+          stack.push_back(Open{v, v->cbegin()});
+        }
+        break;
+      case json::value_t::string: append_json_string(out, v->get_ref<const std::string&>()); break;
+      case json::value_t::number_integer: out += std::to_string(v->get<int64_t>()); break;
+      case json::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); break;
+      case json::value_t::number_float: {
+        const double d = v->get<double>();
+        if (std::isfinite(d)) {
+          append_f64(out, d);
+        } else {
+          out += "null";
+        }
+        break;
+      }
+      case json::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
+      default: out += "null"; break;  // null; the reader builds no other kind
+    }
+    // The next value to write, closing every container that is done.
+    for (;;) {
+      if (stack.empty()) return;
+      Open& top = stack.back();
+      if (top.next == top.container->cend()) {
+        out += top.container->is_object() ? '}' : ']';
+        stack.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out += ',';
+      if (top.container->is_object()) {
+        append_json_string(out, top.next.key());
+        out += ':';
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+  }
+}
+
+std::string compact_json(const json& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 std::optional<uint64_t> non_negative_integer(const json* v) {
@@ -89,16 +156,31 @@ std::optional<AggregateFunction> accumulator_of(const std::string& name) {
   return std::nullopt;
 }
 
-// The conditions of the elements of a "$and" / "$or" array, leaving out those that give none.
-ParseOutcome<std::optional<Condition>> logical_list(Logical::Op op, const json& items) {
-  std::vector<Condition> children;
-  for (const json& item : items) {
-    auto c = parse_filter_to_condition(item);
-    if (!c) return std::move(c).error();
-    if (*c) children.push_back(std::move(**c));
+// The comparisons of one field's operator object, in operator-name order, appended to `out`.
+// Errors: "unknown operator: <name>".
+std::optional<ParseError> field_conditions(FieldRef field, const json& operators, std::vector<Condition>& out) {
+  for (auto it = operators.begin(); it != operators.end(); ++it) {
+    std::optional<ComparisonOp> op = operator_of(it.key());
+    if (!op) return plain_error("unknown operator: " + it.key());
+    const json& operand = it.value();
+    ValueFilter filter;
+    if (*op == ComparisonOp::In || *op == ComparisonOp::NotIn) {
+      std::vector<Atom> items;
+      if (operand.is_array()) {
+        items.reserve(operand.size());
+        for (const json& item : operand) items.push_back(json_to_atom(item));
+      }
+      filter = ValueFilter::of_list(std::move(items));
+    } else {
+      filter = ValueFilter::of(json_to_atom(operand));
+    }
+    out.push_back(Condition{Comparison{field, *op, std::move(filter)}});
   }
-  return std::optional<Condition>(make_logical(op, std::move(children)));
+  return std::nullopt;
 }
+
+// A filter object with something in it: only those give a condition.
+bool is_filter(const json& v) { return v.is_object() && !v.empty(); }
 
 ParseOutcome<QueryAst> parse_aggregate(const json& stages, std::optional<KeyPattern> from) {
   if (!stages.is_array()) return plain_error("aggregate must be an array of stages");
@@ -141,51 +223,80 @@ Atom json_to_atom(const json& value) {
     }
     case json::value_t::number_float: return Atom::from_float(value.get<double>());
     case json::value_t::string: return Atom::from_text(value.get<std::string>());
-    default: return Atom::from_text(value.dump());
+    default: return Atom::from_text(compact_json(value));
   }
 }
 
 ParseOutcome<std::optional<Condition>> parse_filter_to_condition(const json& value) {
-  if (!value.is_object() || value.empty()) return std::optional<Condition>();
-  std::vector<Condition> conditions;
-  for (const auto& [name, v] : value.items()) {
-    if (name == "$and" || name == "$or") {
-      if (!v.is_array()) continue;
-      auto c = logical_list(name == "$and" ? Logical::Op::And : Logical::Op::Or, v);
-      if (!c) return std::move(c).error();
-      conditions.push_back(std::move(**c));
-    } else if (name == "$not") {
-      auto c = parse_filter_to_condition(v);
-      if (!c) return std::move(c).error();
-      if (*c) {
-        std::vector<Condition> one;
-        one.push_back(std::move(**c));
-        conditions.push_back(make_logical(Logical::Op::Not, std::move(one)));
-      }
-    } else if (v.is_object()) {
-      FieldRef field = field_of(name);
-      for (const auto& [op_name, operand] : v.items()) {
-        std::optional<ComparisonOp> op = operator_of(op_name);
-        if (!op) return plain_error("unknown operator: " + op_name);
-        ValueFilter filter;
-        if (*op == ComparisonOp::In || *op == ComparisonOp::NotIn) {
-          std::vector<Atom> items;
-          if (operand.is_array()) {
-            for (const json& item : operand) items.push_back(json_to_atom(item));
-          }
-          filter = ValueFilter::of_list(std::move(items));
-        } else {
-          filter = ValueFilter::of(json_to_atom(operand));
+  // Walks the nested filters with an explicit stack (documents nest up to kMaxDocumentDepth):
+  // a Filter frame collects the conditions of one filter object's members, a List frame those
+  // of the elements of a "$and" / "$or" array. A finished frame hands its result to the member
+  // or element of its parent that opened it.
+  struct Frame {
+    enum class Kind : uint8_t { Filter, List } kind;
+    Logical::Op op;  // List: And or Or
+    json::const_iterator next, end;
+    std::vector<Condition> conditions;
+  };
+  if (!is_filter(value)) return std::optional<Condition>();
+  std::vector<Frame> stack;
+  stack.push_back(Frame{Frame::Kind::Filter, Logical::Op::And, value.cbegin(), value.cend(), {}});
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.next != top.end) {
+      const json& v = *top.next;
+      if (top.kind == Frame::Kind::List) {
+        // An element that gives no condition is left out.
+        if (is_filter(v)) {
+          stack.push_back(Frame{Frame::Kind::Filter, Logical::Op::And, v.cbegin(), v.cend(), {}});
+          continue;  // `top` is advanced when the element's frame is done
         }
-        conditions.push_back(Condition{Comparison{field, *op, std::move(filter)}});
+        ++top.next;
+        continue;
       }
-    } else {
-      conditions.push_back(Condition{Comparison{field_of(name), ComparisonOp::Eq, ValueFilter::of(json_to_atom(v))}});
+      const std::string& name = top.next.key();
+      if (name == "$and" || name == "$or") {
+        if (v.is_array()) {
+          stack.push_back(Frame{Frame::Kind::List, name == "$and" ? Logical::Op::And : Logical::Op::Or, v.cbegin(), v.cend(), {}});
+          continue;
+        }
+      } else if (name == "$not") {
+        if (is_filter(v)) {
+          stack.push_back(Frame{Frame::Kind::Filter, Logical::Op::Not, v.cbegin(), v.cend(), {}});
+          continue;
+        }
+      } else if (v.is_object()) {
+        if (std::optional<ParseError> e = field_conditions(field_of(name), v, top.conditions)) return std::move(*e);
+      } else {
+        top.conditions.push_back(Condition{Comparison{field_of(name), ComparisonOp::Eq, ValueFilter::of(json_to_atom(v))}});
+      }
+      ++top.next;
+      continue;
     }
+
+    // The frame is done: its result goes to the member or element that opened it.
+    std::optional<Condition> result;
+    if (top.kind == Frame::Kind::List) {
+      result = make_logical(top.op, std::move(top.conditions));
+    } else if (top.conditions.size() == 1) {
+      result = std::move(top.conditions[0]);
+    } else if (!top.conditions.empty()) {
+      result = make_logical(Logical::Op::And, std::move(top.conditions));
+    }
+    const bool negated = top.kind == Frame::Kind::Filter && top.op == Logical::Op::Not;
+    stack.pop_back();
+    if (stack.empty()) return result;
+    Frame& parent = stack.back();
+    if (result) {
+      if (negated) {
+        std::vector<Condition> one;
+        one.push_back(std::move(*result));
+        result = make_logical(Logical::Op::Not, std::move(one));
+      }
+      parent.conditions.push_back(std::move(*result));
+    }
+    ++parent.next;
   }
-  if (conditions.empty()) return std::optional<Condition>();
-  if (conditions.size() == 1) return std::optional<Condition>(std::move(conditions[0]));
-  return std::optional<Condition>(make_logical(Logical::Op::And, std::move(conditions)));
 }
 
 ParseOutcome<QueryAst> parse_emq(std::string_view text) {
@@ -220,8 +331,8 @@ ParseOutcome<QueryAst> parse_emq(std::string_view text) {
     DocumentQuery d;
     d.limit = limit;
     d.skip = skip;
-    d.filter = filter->dump();
-    if (projection != nullptr) d.projection = projection->dump();
+    d.filter = compact_json(*filter);
+    if (projection != nullptr) d.projection = compact_json(*projection);
     return QueryAst{std::move(d)};
   }
   SelectQuery q;

@@ -1,9 +1,13 @@
 #include "query/executor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -22,28 +26,118 @@ std::unique_ptr<RE2> compile(const std::string& pattern) {
   return re;
 }
 
-std::string replace_all(std::string text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from) {
-      out += to;
+// The anchored expression of a glob ("*" any run, "?" any one character) or a LIKE pattern
+// ("%", "_"): "^" + pattern + "$" with each wildcard replaced and every other character keeping
+// its regular-expression meaning. A wildcard matches any character, line feeds included; a "."
+// the caller wrote keeps the engine's default. Where the wildcard character stands escaped
+// ("\*"), inside a character class or inside \Q...\E, it is replaced by the plain text ".*" or
+// "." as it always was, so that such patterns keep their meaning.
+std::string wildcard_expression(std::string_view pattern, char many, char one) {
+  auto plain = [&](std::string& out, char c) {
+    if (c == many) {
+      out += ".*";
+    } else if (c == one) {
+      out += '.';
+    } else {
+      out += c;
+    }
+  };
+  std::string out = "^";
+  out.reserve(pattern.size() + 16);
+  bool in_class = false;  // inside [...]
+  bool class_head = false;  // at the first character of a class, where "]" is a member
+  bool quoted = false;  // inside \Q...\E
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    const bool has_next = i + 1 < pattern.size();
+    if (quoted) {
+      if (c == '\\' && has_next && pattern[i + 1] == 'E') {
+        out += "\\E";
+        ++i;
+        quoted = false;
+      } else {
+        plain(out, c);
+      }
+      continue;
+    }
+    if (c == '\\') {
+      out += '\\';
+      if (has_next) {
+        ++i;
+        if (!in_class && pattern[i] == 'Q') {
+          out += 'Q';
+          quoted = true;
+        } else {
+          plain(out, pattern[i]);
+        }
+      }
+      class_head = false;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && has_next && pattern[i + 1] == ':') {
+        // A named class such as [:alpha:] is copied whole, so that its "]" does not end the class.
+        const size_t close = pattern.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          for (size_t k = i; k < close + 2; ++k) plain(out, pattern[k]);
+          i = close + 1;
+          class_head = false;
+          continue;
+        }
+      }
+      if (c == ']' && !class_head) in_class = false;
+      class_head = false;
+      plain(out, c);
+      continue;
+    }
+    if (c == '[') {
+      out += '[';
+      in_class = true;
+      class_head = true;
+      if (has_next && pattern[i + 1] == '^') {
+        out += '^';
+        ++i;
+      }
+      continue;
+    }
+    if (c == many) {
+      out += "(?s:.)*";
+    } else if (c == one) {
+      out += "(?s:.)";
     } else {
       out += c;
     }
   }
+  out += '$';
   return out;
 }
 
-// Glob and LIKE patterns become anchored expressions; the other characters keep their
-// regular-expression meaning.
-std::string glob_expression(const std::string& glob) {
-  return "^" + replace_all(replace_all(glob, '*', ".*"), '?', ".") + "$";
-}
+std::string glob_expression(std::string_view glob) { return wildcard_expression(glob, '*', '?'); }
+std::string like_expression(std::string_view like) { return wildcard_expression(like, '%', '_'); }
 
-std::string like_expression(const std::string& like) {
-  return "^" + replace_all(replace_all(like, '%', ".*"), '_', ".") + "$";
-}
+// The prefix test of a prefix scan, run on every live key: the first (up to) eight bytes are
+// compared as one word where the key holds that many.
+class PrefixTest {
+ public:
+  explicit PrefixTest(std::string_view prefix) : prefix_(prefix), head_(std::min<size_t>(prefix.size(), 8)) {
+    for (size_t i = 0; i < head_; ++i) word_ |= uint64_t{static_cast<uint8_t>(prefix[i])} << (8 * i);
+    mask_ = head_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * head_)) - 1;
+  }
+  bool operator()(std::string_view key) const {
+    if (key.size() < prefix_.size()) return false;
+    if (std::endian::native != std::endian::little || key.size() < 8) return key.starts_with(prefix_);
+    uint64_t word;
+    std::memcpy(&word, key.data(), 8);
+    if ((word & mask_) != word_) return false;
+    return prefix_.size() <= 8 || std::memcmp(key.data() + 8, prefix_.data() + 8, prefix_.size() - 8) == 0;
+  }
+
+ private:
+  std::string_view prefix_;
+  size_t head_;
+  uint64_t word_ = 0;
+  uint64_t mask_ = 0;
+};
 
 bool found(const RE2* re, std::string_view text) { return re != nullptr && RE2::PartialMatch(text, *re); }
 
@@ -69,6 +163,54 @@ class KeyMatcher {
   std::unique_ptr<RE2> re_;
 };
 
+// Hashing consistent with Atom::eq: -0.0 and 0.0 hash alike; a NaN equals nothing, so its
+// hash does not matter.
+struct AtomHash {
+  static size_t of_float(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }
+  size_t operator()(const Atom* a) const {
+    const size_t kind = static_cast<size_t>(a->kind()) * 0x9E3779B97F4A7C15ull;
+    switch (a->kind()) {
+      case Atom::Kind::Null: return kind;
+      case Atom::Kind::Float: return kind ^ of_float(a->as_float());
+      case Atom::Kind::Int: return kind ^ std::hash<int64_t>{}(a->as_int());
+      case Atom::Kind::Text: return kind ^ std::hash<std::string_view>{}(a->as_text());
+      case Atom::Kind::Bytes: {
+        const auto& b = a->as_bytes();
+        return kind ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      }
+      case Atom::Kind::Vector: {
+        size_t h = kind ^ a->as_vector().dims;
+        for (float f : a->as_vector().data) h = h * 31 + of_float(f);
+        return h;
+      }
+    }
+    return kind;
+  }
+};
+
+struct AtomEq {
+  bool operator()(const Atom* a, const Atom* b) const { return Atom::eq(*a, *b); }
+};
+
+// The values of an "$in" / "$nin" list as hash sets: the list itself (for values) and its Text
+// members (for keys, which compare as Text). Points into the list, which outlives the set.
+class AtomSet {
+ public:
+  explicit AtomSet(const std::vector<Atom>& items) {
+    atoms_.reserve(items.size());
+    for (const Atom& a : items) {
+      atoms_.insert(&a);
+      if (a.is_text()) texts_.insert(a.as_text());
+    }
+  }
+  bool contains(const Atom& a) const { return atoms_.contains(&a); }
+  bool contains_text(std::string_view key) const { return texts_.contains(key); }
+
+ private:
+  std::unordered_set<const Atom*, AtomHash, AtomEq> atoms_;
+  std::unordered_set<std::string_view> texts_;
+};
+
 bool compare_single(const Atom& atom, ComparisonOp op, const Atom& v, const RE2* like) {
   switch (op) {
     case ComparisonOp::Eq: return Atom::eq(atom, v);
@@ -87,93 +229,209 @@ bool compare_single(const Atom& atom, ComparisonOp op, const Atom& v, const RE2*
   return false;
 }
 
-bool compare_list(const Atom& atom, ComparisonOp op, const std::vector<Atom>& list) {
-  bool any = std::any_of(list.begin(), list.end(), [&](const Atom& item) { return Atom::eq(atom, item); });
-  if (op == ComparisonOp::In) return any;
-  if (op == ComparisonOp::NotIn) return !any;
+// compare_single for the Text of a key, without building it.
+bool compare_key(std::string_view key, ComparisonOp op, const Atom& v, const RE2* like) {
+  if (!v.is_text()) {
+    // A key compares as equal to any value of another kind, and never Eq / Like.
+    return op == ComparisonOp::Ne || op == ComparisonOp::Ge || op == ComparisonOp::Le;
+  }
+  const std::string_view t = v.as_text();
+  switch (op) {
+    case ComparisonOp::Eq: return key == t;
+    case ComparisonOp::Ne: return key != t;
+    case ComparisonOp::Gt: return key > t;
+    case ComparisonOp::Ge: return key >= t;
+    case ComparisonOp::Lt: return key < t;
+    case ComparisonOp::Le: return key <= t;
+    case ComparisonOp::In:
+    case ComparisonOp::NotIn: return false;
+    case ComparisonOp::Like:
+    case ComparisonOp::Matches: return found(like, key);
+  }
   return false;
 }
+
+// What a filter step sees of a row.
+struct RowView {
+  std::string_view key;
+  const Atom* value;
+  uint64_t timestamp;
+};
 
 bool uses_pattern(const FilterStep& s) {
   return s.kind == FilterStep::Kind::Compare && s.value.kind == ValueFilter::Kind::Single &&
          (s.op == ComparisonOp::Like || s.op == ComparisonOp::Matches) && s.value.single.is_text();
 }
 
-// A filter step with its LIKE / "$regex" expression compiled once for all rows.
-struct PreparedStep {
-  const FilterStep* step;
-  std::unique_ptr<RE2> like;
-  std::vector<PreparedStep> children;
+bool uses_set(const FilterStep& s) {
+  return s.kind == FilterStep::Kind::Compare && s.value.kind == ValueFilter::Kind::List &&
+         (s.op == ComparisonOp::In || s.op == ComparisonOp::NotIn);
+}
 
-  explicit PreparedStep(const FilterStep& s) : step(&s) {
-    if (uses_pattern(s)) like = compile(like_expression(s.value.single.as_text()));
-    children.reserve(s.children.size());
-    for (const FilterStep& c : s.children) children.emplace_back(c);
+// Filter steps compiled once per query: LIKE / "$regex" expressions compiled, "$in" lists
+// hashed. The nodes lie in pre-order: a logical node's children follow it, each child's subtree
+// ending where the next begins, and `end` is one past the node's own subtree. The steps (owned
+// by the plan) must outlive the filter.
+class RowFilter {
+ public:
+  explicit RowFilter(const std::vector<FilterStep>& steps) {
+    for (const FilterStep& s : steps) {
+      roots_.push_back(nodes_.size());
+      add_tree(s);
+    }
   }
 
-  bool test(const ResultRow& row) const {
-    const FilterStep& s = *step;
-    switch (s.kind) {
-      case FilterStep::Kind::Compare: {
-        Atom key_or_time;
-        const Atom* left = &row.value;
-        if (s.field == FieldRef::Key) {
-          key_or_time = Atom::from_text(row.key);
-          left = &key_or_time;
-        } else if (s.field == FieldRef::Timestamp) {
-          key_or_time = Atom::from_int(static_cast<int64_t>(row.timestamp));
-          left = &key_or_time;
-        }
-        if (s.value.kind == ValueFilter::Kind::List) return compare_list(*left, s.op, s.value.list);
-        return compare_single(*left, s.op, s.value.single, like.get());
+  // Every step passes, tried in order.
+  bool operator()(const RowView& row) const {
+    for (size_t root : roots_) {
+      if (!test(root, row)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Node {
+    const FilterStep* step;
+    std::unique_ptr<RE2> like;
+    std::unique_ptr<AtomSet> set;
+    size_t end;
+  };
+
+  // Appends the nodes of `root`'s tree in pre-order, with an explicit stack: steps nest as deep
+  // as the parsers allow.
+  void add_tree(const FilterStep& root) {
+    struct Open {
+      const FilterStep* step;
+      size_t node;
+      size_t next;
+    };
+    std::vector<Open> open;
+    auto add = [&](const FilterStep& s) {
+      Node& n = nodes_.emplace_back(Node{&s, nullptr, nullptr, nodes_.size() + 1});
+      if (uses_pattern(s)) n.like = compile(like_expression(s.value.single.as_text()));
+      if (uses_set(s)) n.set = std::make_unique<AtomSet>(s.value.list);
+      if (s.kind == FilterStep::Kind::Logical && !s.children.empty()) open.push_back(Open{&s, nodes_.size() - 1, 0});
+    };
+    add(root);
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.step->children.size()) {
+        nodes_[top.node].end = nodes_.size();
+        open.pop_back();
+        continue;
       }
+      add(top.step->children[top.next++]);
+    }
+  }
+
+  // Recursion as deep as the steps nest; the frame holds nothing but the node and the row.
+  bool test(size_t i, const RowView& row) const {
+    const Node& n = nodes_[i];
+    const FilterStep& s = *n.step;
+    switch (s.kind) {
+      case FilterStep::Kind::Compare: return compare(n, row);
       case FilterStep::Kind::TimeRange:
         return (!s.start || row.timestamp >= *s.start) && (!s.end || row.timestamp <= *s.end);
       case FilterStep::Kind::Logical:
         switch (s.logical) {
           case Logical::Op::And:
-            return std::all_of(children.begin(), children.end(), [&](const PreparedStep& c) { return c.test(row); });
+            for (size_t c = i + 1; c < n.end; c = nodes_[c].end) {
+              if (!test(c, row)) return false;
+            }
+            return true;
           case Logical::Op::Or:
-            return std::any_of(children.begin(), children.end(), [&](const PreparedStep& c) { return c.test(row); });
-          case Logical::Op::Not: return children.empty() || !children.front().test(row);
+            for (size_t c = i + 1; c < n.end; c = nodes_[c].end) {
+              if (test(c, row)) return true;
+            }
+            return false;
+          case Logical::Op::Not: return i + 1 == n.end || !test(i + 1, row);
         }
     }
     return false;
   }
+
+  static bool compare(const Node& n, const RowView& row) {
+    const FilterStep& s = *n.step;
+    if (s.value.kind == ValueFilter::Kind::List) {
+      if (!n.set) return false;  // only In and NotIn test a list
+      bool in = false;
+      switch (s.field) {
+        case FieldRef::Key: in = n.set->contains_text(row.key); break;
+        case FieldRef::Value: in = n.set->contains(*row.value); break;
+        case FieldRef::Timestamp: in = n.set->contains(Atom::from_int(static_cast<int64_t>(row.timestamp))); break;
+      }
+      return s.op == ComparisonOp::In ? in : !in;
+    }
+    switch (s.field) {
+      case FieldRef::Key: return compare_key(row.key, s.op, s.value.single, n.like.get());
+      case FieldRef::Value: return compare_single(*row.value, s.op, s.value.single, n.like.get());
+      case FieldRef::Timestamp:
+        return compare_single(Atom::from_int(static_cast<int64_t>(row.timestamp)), s.op, s.value.single, n.like.get());
+    }
+    return false;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<size_t> roots_;
 };
 
-Atom aggregate(AggregateFunction fn, const std::vector<ResultRow>& rows, const std::vector<double>& floats) {
-  switch (fn) {
-    case AggregateFunction::Count: return Atom::from_int(static_cast<int64_t>(rows.size()));
-    case AggregateFunction::Sum:
-    case AggregateFunction::Avg: {
-      double sum = -0.0;
-      for (double v : floats) sum += v;
-      if (fn == AggregateFunction::Sum) return Atom::from_float(sum);
-      if (floats.empty()) return Atom::null();
-      return Atom::from_float(sum / static_cast<double>(floats.size()));
-    }
-    case AggregateFunction::Min: {
-      if (floats.empty()) return Atom::null();
-      double m = floats.front();
-      for (size_t i = 1; i < floats.size(); ++i) {
-        if (floats[i] < m) m = floats[i];
-      }
-      return Atom::from_float(m);
-    }
-    case AggregateFunction::Max: {
-      if (floats.empty()) return Atom::null();
-      double m = floats.front();
-      for (size_t i = 1; i < floats.size(); ++i) {
-        if (!(m > floats[i])) m = floats[i];
-      }
-      return Atom::from_float(m);
-    }
-    case AggregateFunction::First: return rows.empty() ? Atom::null() : rows.front().value;
-    case AggregateFunction::Last: return rows.empty() ? Atom::null() : rows.back().value;
+// The aggregate functions over the rows that pass, folded one row at a time in row order.
+class Aggregator {
+ public:
+  explicit Aggregator(const std::vector<AggregateFunction>& functions) {
+    for (AggregateFunction fn : functions) keep_values_ |= fn == AggregateFunction::First || fn == AggregateFunction::Last;
   }
-  return Atom::null();
-}
+
+  void add(Atom&& value) {
+    ++count_;
+    double f;
+    if (value.is_float()) {
+      f = value.as_float();
+    } else if (value.is_int()) {
+      f = static_cast<double>(value.as_int());
+    } else {
+      keep(std::move(value));
+      return;
+    }
+    sum_ += f;
+    if (floats_ == 0) {
+      min_ = max_ = f;
+    } else {
+      if (f < min_) min_ = f;
+      if (!(max_ > f)) max_ = f;
+    }
+    ++floats_;
+    keep(std::move(value));
+  }
+
+  Atom result(AggregateFunction fn) const {
+    switch (fn) {
+      case AggregateFunction::Count: return Atom::from_int(static_cast<int64_t>(count_));
+      case AggregateFunction::Sum: return Atom::from_float(sum_);
+      case AggregateFunction::Avg:
+        return floats_ == 0 ? Atom::null() : Atom::from_float(sum_ / static_cast<double>(floats_));
+      case AggregateFunction::Min: return floats_ == 0 ? Atom::null() : Atom::from_float(min_);
+      case AggregateFunction::Max: return floats_ == 0 ? Atom::null() : Atom::from_float(max_);
+      case AggregateFunction::First: return first_.value_or(Atom::null());
+      case AggregateFunction::Last: return last_.value_or(Atom::null());
+    }
+    return Atom::null();
+  }
+
+ private:
+  void keep(Atom&& value) {
+    if (!keep_values_) return;
+    if (count_ == 1) first_ = value;
+    last_ = std::move(value);
+  }
+
+  uint64_t count_ = 0;
+  uint64_t floats_ = 0;  // Float and Int values
+  double sum_ = -0.0;    // in row order from negative zero
+  double min_ = 0, max_ = 0;
+  bool keep_values_ = false;  // First or Last is asked for
+  std::optional<Atom> first_, last_;
+};
 
 // Stable merge sort. It needs nothing of `less` beyond being callable: an ordering that is not
 // a strict weak order (NaN, mixed kinds) gives some permutation, never a fault.
@@ -209,6 +467,12 @@ void order_rows(std::vector<ResultRow>& rows, FieldRef field, bool descending) {
   });
 }
 
+void apply_limit(std::vector<ResultRow>& rows, const PlanLimit& limit) {
+  uint64_t offset = std::min<uint64_t>(limit.offset, rows.size());
+  rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(offset));
+  if (limit.count < rows.size()) rows.resize(static_cast<size_t>(limit.count));
+}
+
 }  // namespace
 
 void keys_with_prefix(std::vector<std::string>& keys, std::string_view prefix) {
@@ -234,15 +498,19 @@ std::strong_ordering compare_atoms(const Atom& a, const Atom& b) {
 }
 
 bool compare_with_filter(const Atom& atom, ComparisonOp op, const ValueFilter& filter) {
-  if (filter.kind == ValueFilter::Kind::List) return compare_list(atom, op, filter.list);
-  std::unique_ptr<RE2> like;
-  if ((op == ComparisonOp::Like || op == ComparisonOp::Matches) && filter.single.is_text()) {
-    like = compile(like_expression(filter.single.as_text()));
-  }
-  return compare_single(atom, op, filter.single, like.get());
+  FilterStep step;
+  step.kind = FilterStep::Kind::Compare;
+  step.field = FieldRef::Value;
+  step.op = op;
+  step.value = filter;
+  return RowFilter({step})(RowView{{}, &atom, 0});
 }
 
-bool evaluate_filter(const ResultRow& row, const FilterStep& step) { return PreparedStep(step).test(row); }
+bool evaluate_filter(const ResultRow& row, const FilterStep& step) {
+  std::vector<FilterStep> steps;
+  steps.push_back(step);
+  return RowFilter(steps)(RowView{row.key, &row.value, row.timestamp});
+}
 
 std::vector<double> extract_floats(const std::vector<ResultRow>& rows) {
   std::vector<double> out;
@@ -256,59 +524,81 @@ std::vector<double> extract_floats(const std::vector<ResultRow>& rows) {
 QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
   const uint64_t started = platform::monotonic_nanos();
   rows_scanned_ = 0;
-
-  // A point lookup needs no listing of the other keys; every other scan narrows the listing.
   const ScanType& scan = plan.scan_type;
-  std::vector<std::string> keys;
-  if (scan.kind != ScanType::Kind::PointLookup) keys = db_.keys();
-  switch (scan.kind) {
-    case ScanType::Kind::PointLookup:
-      if (db_.exists(scan.text)) keys.push_back(scan.text);
-      break;
-    case ScanType::Kind::PrefixScan: keys_with_prefix(keys, scan.text); break;
-    case ScanType::Kind::PatternScan: {
-      KeyMatcher matches(scan.pattern);
-      std::erase_if(keys, [&](const std::string& k) { return !matches(k); });
-      break;
-    }
-    case ScanType::Kind::FullScan: break;
-  }
+  const RowFilter passes(plan.filters);
 
+  // Rows that pass go to the aggregates, or become result rows. Without an order the page is
+  // known while scanning, and rows outside it are never kept.
+  std::optional<Aggregator> aggregator;
+  if (plan.aggregates) aggregator.emplace(*plan.aggregates);
+  const bool page_now = !aggregator && plan.limit && !plan.order_by;
+  uint64_t passed = 0;
   QueryResult result;
-  result.rows.reserve(keys.size());
-  for (std::string& key : keys) {
-    ++rows_scanned_;
-    Result<std::optional<Atom>> value = db_.get(key);
-    if (!value) return QueryError::storage_error(std::move(value).error());
-    if (!*value) continue;
-    result.rows.push_back(ResultRow{std::move(key), std::move(**value), 0});
-  }
+  auto take = [&](std::string_view key, Atom&& value) {
+    if (!passes(RowView{key, &value, 0})) return;
+    if (aggregator) {
+      aggregator->add(std::move(value));
+      return;
+    }
+    const uint64_t index = passed++;
+    if (page_now && (index < plan.limit->offset || index - plan.limit->offset >= plan.limit->count)) return;
+    result.rows.push_back(ResultRow{std::string(key), std::move(value), 0});
+  };
 
-  if (!plan.filters.empty()) {
-    std::vector<PreparedStep> steps;
-    steps.reserve(plan.filters.size());
-    for (const FilterStep& s : plan.filters) steps.emplace_back(s);
-    std::erase_if(result.rows, [&](const ResultRow& row) {
-      return !std::all_of(steps.begin(), steps.end(), [&](const PreparedStep& s) { return s.test(row); });
-    });
+  std::optional<VornError> failure;
+  if (scan.kind == ScanType::Kind::PointLookup) {
+    if (db_.exists(scan.text)) {
+      ++rows_scanned_;
+      Result<std::optional<Atom>> value = db_.get(scan.text);
+      if (!value) return QueryError::storage_error(std::move(value).error());
+      if (*value) take(scan.text, std::move(**value));
+    }
+  } else {
+    // One walk over the key index; a candidate's value is read without a second lookup.
+    std::optional<KeyMatcher> pattern;
+    if (scan.kind == ScanType::Kind::PatternScan) pattern.emplace(scan.pattern);
+    const PrefixTest prefix(scan.text);
+    db_.map_for_scan();
+    auto fetch = [&](const VornDB::LiveKey& live) {
+      ++rows_scanned_;
+      Result<std::optional<Atom>> value = db_.get(live);
+      if (!value) {
+        failure = std::move(value).error();
+        return;
+      }
+      if (*value) take(live.name(), std::move(**value));
+    };
+    auto candidate = [&](std::string_view key) {
+      if (scan.kind == ScanType::Kind::PrefixScan) return prefix(key);
+      return !pattern || (*pattern)(key);
+    };
+    if (aggregator || page_now) {
+      // Rows are folded or paged as they come: nothing grows with the number of keys.
+      db_.for_each_live_key([&](const VornDB::LiveKey& live) {
+        if (!failure && candidate(live.name())) fetch(live);
+      });
+    } else {
+      // Every passing row is kept: the candidates are listed first (a handle each), so that
+      // the rows are placed once instead of being moved as their list grows.
+      std::vector<VornDB::LiveKey> candidates;
+      db_.for_each_live_key([&](const VornDB::LiveKey& live) {
+        if (candidate(live.name())) candidates.push_back(live);
+      });
+      result.rows.reserve(candidates.size());
+      for (const VornDB::LiveKey& live : candidates) {
+        fetch(live);
+        if (failure) break;
+      }
+    }
   }
+  if (failure) return QueryError::storage_error(std::move(*failure));
 
-  if (plan.aggregates) {
-    std::vector<double> floats = extract_floats(result.rows);
-    std::vector<ResultRow> rows;
-    rows.reserve(plan.aggregates->size());
-    for (AggregateFunction fn : *plan.aggregates) rows.push_back(ResultRow{name_of(fn), aggregate(fn, result.rows, floats), 0});
-    result.rows = std::move(rows);
+  if (aggregator) {
+    result.rows.reserve(plan.aggregates->size());
+    for (AggregateFunction fn : *plan.aggregates) result.rows.push_back(ResultRow{name_of(fn), aggregator->result(fn), 0});
   }
-
   if (plan.order_by) order_rows(result.rows, plan.order_by->first, plan.order_by->second);
-
-  if (plan.limit) {
-    std::vector<ResultRow>& rows = result.rows;
-    uint64_t offset = std::min<uint64_t>(plan.limit->offset, rows.size());
-    rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(offset));
-    if (plan.limit->count < rows.size()) rows.resize(static_cast<size_t>(plan.limit->count));
-  }
+  if (plan.limit && !page_now) apply_limit(result.rows, *plan.limit);
 
   result.metadata.execution_time_us = (platform::monotonic_nanos() - started) / 1000;
   result.metadata.rows_scanned = rows_scanned_;

@@ -69,6 +69,30 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a decimal number that the standard conversion reports as out of range: infinity
+// when its first significant digit stands at a positive power of ten, zero otherwise (the
+// number is then too small for the smallest subnormal). `mantissa` is the digits with an
+// optional point; `exponent` is empty or "e", an optional sign and digits.
+double beyond_range(std::string_view mantissa, std::string_view exponent) {
+  // Decimal exponent of the first significant digit, saturated far beyond any double's range.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  int64_t lead = 0;
+  size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return 0.0;
+  lead = first < point ? static_cast<int64_t>(point - first) - 1 : -static_cast<int64_t>(first - point);
+  int64_t e = 0;
+  bool negative = false;
+  if (!exponent.empty()) {
+    size_t k = 1;
+    if (exponent[k] == '+' || exponent[k] == '-') negative = exponent[k++] == '-';
+    for (; k < exponent.size(); ++k) e = std::min(kFar, e * 10 + (exponent[k] - '0'));
+  }
+  if (negative) e = -e;
+  return lead + e > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
 const char* const kTag = "Tag";
 const char* const kMultiSpace = "MultiSpace";
 const char* const kFloat = "Float";
@@ -176,25 +200,24 @@ class Parser {
       ok = frac_digits > 0;
     }
     if (ok) {
-      bool negative_exponent = false;
+      size_t exponent_at = i;
       if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
         ++i;
-        if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) negative_exponent = s_[i++] == '-';
+        if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
         size_t exp_digits = 0;
         while (i < s_.size() && is_digit(s_[i])) ++i, ++exp_digits;
         if (exp_digits == 0) {
           hard_fail(i, kFloat);
           return std::nullopt;
         }
+      } else {
+        exponent_at = i;
       }
       std::string_view digits = s_.substr(mantissa, i - mantissa);
       double value = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (ec == std::errc::result_out_of_range) {
-        // Out of range either way: a large magnitude reads as infinity, a tiny one as zero.
-        bool all_zero_integer = true;
-        for (size_t k = mantissa; k < mantissa + int_digits; ++k) all_zero_integer &= s_[k] == '0';
-        value = (negative_exponent || all_zero_integer) ? 0.0 : std::numeric_limits<double>::infinity();
+        value = beyond_range(s_.substr(mantissa, exponent_at - mantissa), s_.substr(exponent_at, i - exponent_at));
       } else if (ec != std::errc() || end != digits.data() + digits.size()) {
         return fail(start, kFloat), std::nullopt;
       }
@@ -254,46 +277,130 @@ class Parser {
     return std::nullopt;
   }
 
+  // One open parenthesis of a condition (or the condition itself, at the bottom of the stack)
+  // while the condition parser works through it without recursion.
+  struct Group {
+    size_t open_pos = 0;             // where the "(" stands; a failed group gives back from here
+    std::vector<Condition> ors;      // the finished and-conditions, in text order
+    std::vector<Condition> ands;     // the finished unary conditions of the current and-condition
+    size_t nots = 0;                 // NOT prefixes read before the current unary condition
+    size_t separator_pos = 0;        // where the separator before the current operand began
+    enum class Separator : uint8_t { None, And, Or } separator = Separator::None;
+  };
+
  public:
-  std::optional<Condition> condition() { return chain("OR", Logical::Op::Or, &Parser::and_condition); }
+  // condition  := and (ws1 OR ws1 and)*        and := unary (ws1 AND ws1 unary)*
+  // unary      := NOT ws1 unary | "(" ws0 condition ws0 ")" | a leaf condition
+  // Runs as a loop over an explicit stack of open parentheses, so that the deepest accepted
+  // nesting needs no more machine stack than a flat condition. A repetition ends at the first
+  // separator not followed by a valid operand, which is left unconsumed; NOT and "(" never
+  // fall back to the leaf alternatives, which cannot begin with either.
+  std::optional<Condition> condition() {
+    std::vector<Group> groups(1);
+    groups.back().open_pos = pos_;
+    size_t depth = 0;  // open NOT prefixes and parentheses: the nesting of the next unary
+    std::optional<Condition> done;  // a unary condition just finished, or nothing after a failure
+
+    for (;;) {
+      Group* g = &groups.back();
+      // Start of a unary condition.
+      if (depth >= kMaxQueryDepth) {
+        hard_fail(pos_, kDepth);
+        return std::nullopt;
+      }
+      const size_t start = pos_;
+      if (keyword("NOT") && ws1()) {
+        ++g->nots;
+        ++depth;
+        continue;
+      }
+      pos_ = start;
+      if (symbol("(")) {
+        ws0();
+        groups.emplace_back().open_pos = start;
+        ++depth;
+        continue;
+      }
+      pos_ = start;
+      done = leaf_condition();
+      if (hard_) return std::nullopt;
+
+      // Unwind: finish unary conditions and groups until one asks for a new operand.
+      for (;;) {
+        g = &groups.back();
+        depth -= g->nots;
+        if (done) {
+          for (; g->nots > 0; --g->nots) {
+            std::vector<Condition> one;
+            one.push_back(std::move(*done));
+            done = make_logical(Logical::Op::Not, std::move(one));
+          }
+          g->ands.push_back(std::move(*done));
+          if (separator(g, "AND", Group::Separator::And)) break;
+        } else {
+          g->nots = 0;
+          if (g->separator == Group::Separator::None) {
+            // The first operand of the group failed: so does the group.
+            if (groups.size() == 1) return std::nullopt;
+            pos_ = g->open_pos;
+            groups.pop_back();
+            --depth;
+            continue;
+          }
+          pos_ = g->separator_pos;
+          if (g->separator == Group::Separator::Or) {
+            done = finish(g);
+            if (!close_group(groups, depth, done)) return done;
+            continue;
+          }
+        }
+        // The and-condition is complete.
+        g->ors.push_back(g->ands.size() == 1 ? std::move(g->ands[0]) : make_logical(Logical::Op::And, std::move(g->ands)));
+        g->ands.clear();
+        if (separator(g, "OR", Group::Separator::Or)) break;
+        done = finish(g);
+        if (!close_group(groups, depth, done)) return done;
+      }
+    }
+  }
 
  private:
-  std::optional<Condition> and_condition() { return chain("AND", Logical::Op::And, &Parser::unary_condition); }
-
-  // operand (word operand)*: one operand alone, or a logical node over all of them.
-  std::optional<Condition> chain(std::string_view word, Logical::Op op, std::optional<Condition> (Parser::*operand)()) {
-    auto first = (this->*operand)();
-    if (!first) return std::nullopt;
-    std::vector<Condition> items;
-    items.push_back(std::move(*first));
-    for (;;) {
-      size_t save = pos_;
-      if (ws1() && keyword(word) && ws1()) {
-        if (auto next = (this->*operand)()) {
-          items.push_back(std::move(*next));
-          continue;
-        }
-      }
-      pos_ = save;
-      if (hard_) return std::nullopt;
-      break;
+  // ws1 word ws1 before a further operand; on a mismatch the position is given back.
+  bool separator(Group* g, std::string_view word, Group::Separator kind) {
+    const size_t save = pos_;
+    if (ws1() && keyword(word) && ws1()) {
+      g->separator_pos = save;
+      g->separator = kind;
+      return true;
     }
-    if (items.size() == 1) return std::move(items[0]);
-    return make_logical(op, std::move(items));
+    pos_ = save;
+    return false;
   }
 
-  std::optional<Condition> unary_condition() {
-    if (depth_ >= kMaxQueryDepth) {
-      hard_fail(pos_, kDepth);
-      return std::nullopt;
-    }
-    ++depth_;
-    std::optional<Condition> c = unary_alternatives();
-    --depth_;
-    return c;
+  // The group's condition once its or-list is complete.
+  static std::optional<Condition> finish(Group* g) {
+    if (g->ors.size() == 1) return std::move(g->ors[0]);
+    return make_logical(Logical::Op::Or, std::move(g->ors));
   }
 
-  std::optional<Condition> unary_alternatives() {
+  // Closes the innermost group around `inner`, its finished condition: true when an enclosing
+  // group takes the outcome (in `inner`: the group's condition, or nothing when its ")" is
+  // missing); false at the bottom of the stack, where `inner` is the whole condition.
+  bool close_group(std::vector<Group>& groups, size_t& depth, std::optional<Condition>& inner) {
+    if (groups.size() == 1) return false;
+    const size_t open_pos = groups.back().open_pos;
+    groups.pop_back();
+    --depth;
+    ws0();
+    if (!symbol(")")) {
+      pos_ = open_pos;
+      inner.reset();
+    }
+    return true;
+  }
+
+  // The unary alternatives that hold no further condition, in their order of trial.
+  std::optional<Condition> leaf_condition() {
     const size_t start = pos_;
     std::optional<Condition> out;
     // Each alternative starts at `start`; a failing one leaves the position there.
@@ -301,24 +408,6 @@ class Parser {
       pos_ = start;
       return !hard_;
     };
-
-    if (keyword("NOT") && ws1()) {
-      if (auto inner = unary_condition()) {
-        std::vector<Condition> one;
-        one.push_back(std::move(*inner));
-        return make_logical(Logical::Op::Not, std::move(one));
-      }
-    }
-    if (!next()) return std::nullopt;
-
-    if (symbol("(")) {
-      ws0();
-      if (auto inner = condition()) {
-        ws0();
-        if (symbol(")")) return inner;
-      }
-    }
-    if (!next()) return std::nullopt;
 
     if (keyword("FRESHNESS")) {
       ws0();
@@ -540,7 +629,6 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
-  size_t depth_ = 0;
   size_t fail_pos_ = 0;
   const char* fail_kind_ = kTag;
   bool hard_ = false;

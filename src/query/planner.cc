@@ -33,12 +33,12 @@ struct StepBuilder {
   }
   FilterStep operator()(const Anomaly&) const { return placeholder_step(); }
   FilterStep operator()(const Freshness&) const { return placeholder_step(); }
+  // Logical nodes are built by condition_to_filter itself, without recursion.
   FilterStep operator()(const Logical& l) const {
     FilterStep s;
     s.kind = FilterStep::Kind::Logical;
     s.logical = l.op;
     s.children.reserve(l.children.size());
-    for (const Condition& c : l.children) s.children.push_back(condition_to_filter(c));
     return s;
   }
 };
@@ -76,7 +76,36 @@ std::string step_string(const FilterStep& s) {
 
 }  // namespace
 
-FilterStep condition_to_filter(const Condition& condition) { return std::visit(StepBuilder{}, condition.node); }
+FilterStep condition_to_filter(const Condition& condition) {
+  // Depth-first with an explicit stack of the logical nodes whose children are being built:
+  // conditions nest as deep as the parsers allow, and a host thread's stack may be small.
+  struct Open {
+    const Logical* logical;
+    size_t next;  // the child being built
+    FilterStep step;
+  };
+  std::vector<Open> open;
+  const Condition* c = &condition;
+  for (;;) {
+    FilterStep done = std::visit(StepBuilder{}, c->node);
+    if (const Logical* l = std::get_if<Logical>(&c->node); l != nullptr && !l->children.empty()) {
+      open.push_back(Open{l, 0, std::move(done)});
+      c = &l->children[0];
+      continue;
+    }
+    for (;;) {
+      if (open.empty()) return done;
+      Open& top = open.back();
+      top.step.children.push_back(std::move(done));
+      if (++top.next < top.logical->children.size()) {
+        c = &top.logical->children[top.next];
+        break;
+      }
+      done = std::move(top.step);
+      open.pop_back();
+    }
+  }
+}
 
 ScanType select_scan_type(const std::optional<KeyPattern>& from) {
   ScanType scan;

@@ -1,76 +1,120 @@
 #include "query/result_json.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "util/number_format.h"
+
 namespace vorn::query {
 
-void write_atom_json(JsonWriter& w, const Atom& atom) {
-  if (atom.is_null()) {
-    w.string("Null");
-    return;
-  }
-  w.begin_object();
-  switch (atom.kind()) {
-    case Atom::Kind::Null: break;
-    case Atom::Kind::Float:
-      w.key("Float");
-      w.number(atom.as_float());
-      break;
-    case Atom::Kind::Int:
-      w.key("Int");
-      w.integer(atom.as_int());
-      break;
-    case Atom::Kind::Text:
-      w.key("Text");
-      w.string(atom.as_text());
-      break;
-    case Atom::Kind::Bytes:
-      w.key("Bytes");
-      w.begin_array();
-      for (uint8_t b : atom.as_bytes()) w.unsigned_integer(b);
-      w.end_array();
-      break;
-    case Atom::Kind::Vector:
-      w.key("Vector");
-      w.begin_array();
-      w.begin_array();
-      for (float f : atom.as_vector().data) w.number_f32(f);
-      w.end_array();
-      w.unsigned_integer(atom.as_vector().dims);
-      w.end_array();
-      break;
-  }
-  w.end_object();
+namespace {
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
-std::string result_json(const QueryResult& result) {
-  JsonWriter w;
-  w.reserve(128);
-  w.begin_object();
-  w.key("rows");
-  w.begin_array();
-  for (const ResultRow& row : result.rows) {
-    w.begin_object();
-    w.key("key");
-    w.string(row.key);
-    w.key("value");
-    write_atom_json(w, row.value);
-    w.key("timestamp");
-    w.unsigned_integer(row.timestamp);
-    w.end_object();
+void append_number(std::string& out, double v) {
+  if (std::isfinite(v)) {
+    append_f64(out, v);
+  } else {
+    out += "null";
   }
-  w.end_array();
-  w.key("metadata");
-  w.begin_object();
-  w.key("execution_time_us");
-  w.unsigned_integer(result.metadata.execution_time_us);
-  w.key("rows_scanned");
-  w.unsigned_integer(result.metadata.rows_scanned);
-  w.key("rows_returned");
-  w.unsigned_integer(result.metadata.rows_returned);
-  w.key("index_used");
-  w.boolean(result.metadata.index_used);
-  w.end_object();
-  w.end_object();
-  return w.take();
+}
+
+}  // namespace
+
+void append_atom_json(std::string& out, const Atom& atom) {
+  switch (atom.kind()) {
+    case Atom::Kind::Null: out += "\"Null\""; return;
+    case Atom::Kind::Float:
+      out += "{\"Float\":";
+      append_number(out, atom.as_float());
+      break;
+    case Atom::Kind::Int:
+      out += "{\"Int\":";
+      append_integer(out, atom.as_int());
+      break;
+    case Atom::Kind::Text:
+      out += "{\"Text\":";
+      append_json_string(out, atom.as_text());
+      break;
+    case Atom::Kind::Bytes: {
+      out += "{\"Bytes\":[";
+      bool first = true;
+      for (uint8_t b : atom.as_bytes()) {
+        if (!first) out += ',';
+        first = false;
+        append_integer(out, b);
+      }
+      out += ']';
+      break;
+    }
+    case Atom::Kind::Vector: {
+      out += "{\"Vector\":[[";
+      bool first = true;
+      for (float f : atom.as_vector().data) {
+        if (!first) out += ',';
+        first = false;
+        if (std::isfinite(f)) {
+          append_f32(out, f);
+        } else {
+          out += "null";
+        }
+      }
+      out += "],";
+      append_integer(out, atom.as_vector().dims);
+      out += ']';
+      break;
+    }
+  }
+  out += '}';
+}
+
+namespace {
+
+// Room for a row's text in most cases; a longer row only makes the text grow once more.
+size_t row_estimate(const ResultRow& row) {
+  size_t value = 32;
+  switch (row.value.kind()) {
+    case Atom::Kind::Text: value += row.value.as_text().size() + row.value.as_text().size() / 8; break;
+    case Atom::Kind::Bytes: value += 4 * row.value.as_bytes().size(); break;
+    case Atom::Kind::Vector: value += 16 * row.value.as_vector().data.size(); break;
+    default: break;
+  }
+  return 48 + row.key.size() + row.key.size() / 8 + value;
+}
+
+}  // namespace
+
+std::string result_json(const QueryResult& result) {
+  size_t estimate = 160;
+  for (const ResultRow& row : result.rows) estimate += row_estimate(row);
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"rows\":[";
+  bool first = true;
+  for (const ResultRow& row : result.rows) {
+    out += first ? "{\"key\":" : ",{\"key\":";
+    first = false;
+    append_json_string(out, row.key);
+    out += ",\"value\":";
+    append_atom_json(out, row.value);
+    out += ",\"timestamp\":";
+    append_integer(out, row.timestamp);
+    out += '}';
+  }
+  const QueryMetadata& m = result.metadata;
+  out += "],\"metadata\":{\"execution_time_us\":";
+  append_integer(out, m.execution_time_us);
+  out += ",\"rows_scanned\":";
+  append_integer(out, m.rows_scanned);
+  out += ",\"rows_returned\":";
+  append_integer(out, m.rows_returned);
+  out += m.index_used ? ",\"index_used\":true}}" : ",\"index_used\":false}}";
+  return out;
 }
 
 }  // namespace vorn::query

@@ -13,7 +13,8 @@
 
 namespace vorn::query {
 
-void write_atom_json(JsonWriter& w, const Atom& atom);
+// Appends the JSON form of `atom`.
+void append_atom_json(std::string& out, const Atom& atom);
 std::string result_json(const QueryResult& result);
 
 }  // namespace vorn::query

@@ -74,6 +74,23 @@ TEST_F(QueryExportsTest, RowsAndMetadata) {
             R"({"rows":[],"metadata":{"execution_time_us":0,"rows_scanned":3,"rows_returned":0,"index_used":false}})");
 }
 
+// Results that were wrong before: a key holding a line feed escaped the "*" pattern, EMQ
+// arrays took the JSON reader's number notation, and EQL numbers beyond a double's range
+// whose first digit sits after the point read as zero.
+TEST_F(QueryExportsTest, WildcardsArraysAndHugeNumbers) {
+  ASSERT_GT(VORN_put_float(path(), "line\nfeed", 2.0), -1);
+  ASSERT_GT(VORN_put_text(path(), "t", "[0.00001,1e+16,1.0]"), -1);
+  const std::string count_all = eql(path(), "SELECT COUNT");
+  EXPECT_NE(count_all.find(R"({"Int":2})"), std::string::npos) << count_all;
+  EXPECT_EQ(eql(path(), "SELECT COUNT FROM '*'").substr(0, 60), count_all.substr(0, 60));
+  EXPECT_EQ(emq(path(), R"({"from":"*","filter":{"value":[0.00001,1e16,1.0]}})"),
+            R"({"rows":[{"key":"t","value":{"Text":"[0.00001,1e+16,1.0]"},"timestamp":0}],)"
+            R"("metadata":{"execution_time_us":0,"rows_scanned":2,"rows_returned":1,"index_used":true}})");
+  EXPECT_EQ(eql(path(), "SELECT key WHERE value < 0.5e400 AND value > -.1e999"),
+            R"({"rows":[{"key":"line\nfeed","value":{"Float":2.0},"timestamp":0}],)"
+            R"("metadata":{"execution_time_us":0,"rows_scanned":2,"rows_returned":1,"index_used":false}})");
+}
+
 TEST_F(QueryExportsTest, Codes) {
   TempDir other;
   const std::string never_opened = other.file("never.db");

@@ -51,6 +51,9 @@ TEST(EmqParserTest, Documents) {
       {R"({"sort":{},"filter":{"value":true,"v2":18446744073709551615,"v3":null,"v4":[1,{"b":2}]}})",
        R"(select{proj=[All] where=and(cmp(Value Eq Float(1.8446744073709552e+19)), cmp(Value Eq Null), )"
        R"(cmp(Value Eq Text([1,{"b":2}])), cmp(Value Eq Int(1)))})"},
+      // Arrays and objects become their compact text, numbers in the library's notation.
+      {R"({"sort":{},"filter":{"value":[0.00001,1e16,1.0,-0.0,1.5e-7,-12,18446744073709551615,"\"\u0001é",true,null,{"b":[],"a":{}}]}})",
+       R"(select{proj=[All] where=cmp(Value Eq Text([0.00001,1e+16,1.0,-0.0,1.5e-7,-12,18446744073709551615,"\"\u0001é",true,null,{"a":{},"b":[]}]))})"},
       {R"({"from":"k","aggregate":[{"$match":{"value":{"$gte":0}}},)"
        R"({"$group":{"_id":"$key","total":{"$sum":"$value"},"n":{"$count":{}}}}]})",
        "aggregate{fns=[Count,Sum] from=Exact:k where=cmp(Value Ge Int(0)) group=Key}"},

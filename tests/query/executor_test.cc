@@ -19,6 +19,11 @@ namespace {
 
 using vorn::testing::TempDir;
 
+struct Case {
+  const char* eql;
+  const char* want;
+};
+
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,10 +71,6 @@ TEST_F(ExecutorTest, ScansAndFilters) {
   put("gone", Atom::from_int(1));
   ASSERT_TRUE(db_->delete_key("gone"));
 
-  struct Case {
-    const char* eql;
-    const char* want;
-  };
   const Case cases[] = {
       {"SELECT * FROM 'user*'", "user1x=Int(5) user=Text(x) userAB=Float(5.0)"},
       {"SELECT * FROM 'a*b'", "axb=Float(1.5)"},
@@ -94,6 +95,9 @@ TEST_F(ExecutorTest, ScansAndFilters) {
       {"SELECT * WHERE timestamp BETWEEN 0 AND 100 AND value < 2", "axb=Float(1.5)"},
       {"SELECT * WHERE timestamp BETWEEN 1 AND 100", ""},
       {"SELECT * WHERE timestamp > 0", ""},
+      // A key compares as Text: equal to a number by order, never by equality.
+      {"SELECT * WHERE key >= 5 AND key <= 5 AND key != 5 AND key LIKE 'a%'", "abc=Text(abc) ac=Null axb=Float(1.5)"},
+      {"SELECT * WHERE key > 5 OR key < 5 OR key = 5 OR key LIKE 5", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eql);
@@ -113,6 +117,36 @@ TEST_F(ExecutorTest, ListFiltersAndSingleComparisons) {
   EXPECT_FALSE(evaluate_filter(a, in));
   in.value = ValueFilter::of_list({});
   EXPECT_TRUE(evaluate_filter(a, in));
+  // Lists are hashed sets with Atom equality: -0.0 equals 0.0, NaN equals nothing, Int 7 is
+  // not Float 7.0, and a key compares as Text.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  in.op = ComparisonOp::In;
+  in.value = ValueFilter::of_list({Atom::from_float(0.0), Atom::from_int(7), Atom::from_float(nan),
+                                   Atom::from_bytes({1, 2}), Atom::from_vector({-0.0f, 1.0f}, 2), Atom::from_text("k")});
+  struct Member {
+    ResultRow row;
+    FieldRef field;
+    bool want;
+  };
+  const Member members[] = {
+      {{"x", Atom::from_float(-0.0), 0}, FieldRef::Value, true},   {{"x", Atom::from_int(7), 0}, FieldRef::Value, true},
+      {{"x", Atom::from_float(7.0), 0}, FieldRef::Value, false},   {{"x", Atom::from_float(nan), 0}, FieldRef::Value, false},
+      {{"x", Atom::from_bytes({1, 2}), 0}, FieldRef::Value, true}, {{"x", Atom::from_vector({0.0f, 1.0f}, 2), 0}, FieldRef::Value, true},
+      {{"x", Atom::from_vector({0.0f, 1.0f}, 3), 0}, FieldRef::Value, false},
+      {{"k", Atom::null(), 0}, FieldRef::Key, true},               {{"x", Atom::from_text("k"), 0}, FieldRef::Key, false},
+      {{"x", Atom::from_text("k"), 0}, FieldRef::Value, true},     {{"x", Atom::null(), 0}, FieldRef::Timestamp, false},
+  };
+  for (const Member& m : members) {
+    SCOPED_TRACE(to_string(m.row.value) + " " + name_of(m.field));
+    in.field = m.field;
+    in.op = ComparisonOp::In;
+    EXPECT_EQ(evaluate_filter(m.row, in), m.want);
+    in.op = ComparisonOp::NotIn;
+    EXPECT_EQ(evaluate_filter(m.row, in), !m.want);
+  }
+  in.field = FieldRef::Key;
+  in.op = ComparisonOp::In;
+  in.value = ValueFilter::of_list({});
   in.op = ComparisonOp::Eq;
   EXPECT_FALSE(evaluate_filter(a, in));
 
@@ -124,7 +158,6 @@ TEST_F(ExecutorTest, ListFiltersAndSingleComparisons) {
   empty_and.logical = Logical::Op::Not;
   EXPECT_TRUE(evaluate_filter(a, empty_and));
 
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(compare_atoms(Atom::from_float(nan), Atom::from_int(1)), std::strong_ordering::equal);
   EXPECT_EQ(compare_atoms(Atom::from_int(2), Atom::from_float(1.5)), std::strong_ordering::greater);
   EXPECT_EQ(compare_atoms(Atom::from_text("ab"), Atom::from_text("abc")), std::strong_ordering::less);
@@ -132,6 +165,30 @@ TEST_F(ExecutorTest, ListFiltersAndSingleComparisons) {
   EXPECT_EQ(compare_atoms(Atom::from_text("1"), Atom::from_int(1)), std::strong_ordering::equal);
   EXPECT_TRUE(compare_with_filter(Atom::from_text("a.c"), ComparisonOp::Matches, ValueFilter::of(Atom::from_text("a_c"))));
   EXPECT_FALSE(compare_with_filter(Atom::from_text("abc"), ComparisonOp::Like, ValueFilter::of(Atom::from_text("(%"))));
+}
+
+// Wildcards stand for any character, line feeds included; a "." written in the pattern keeps
+// its regular-expression meaning, and a wildcard inside a class or escaped stays literal text.
+TEST_F(ExecutorTest, WildcardsMatchLineFeeds) {
+  put("a\nb", Atom::from_text("x\ny"));
+  put("a.b", Atom::from_text("x.y"));
+  put("a*b", Atom::from_int(1));
+  const Case cases[] = {
+      {"SELECT * FROM '*'", "a\nb=Text(x\ny) a*b=Int(1) a.b=Text(x.y)"},
+      {"SELECT * FROM 'a?b'", "a\nb=Text(x\ny) a*b=Int(1) a.b=Text(x.y)"},
+      {"SELECT * FROM 'a*b'", "a\nb=Text(x\ny) a*b=Int(1) a.b=Text(x.y)"},
+      {"SELECT * FROM 'a[*]b'", "a*b=Int(1) a.b=Text(x.y)"},
+      {"SELECT * FROM 'a\\*b'", "a.b=Text(x.y)"},
+      {"SELECT * FROM '^a.b'", "a*b=Int(1) a.b=Text(x.y)"},
+      {"SELECT * WHERE value LIKE 'x_y'", "a\nb=Text(x\ny) a.b=Text(x.y)"},
+      {"SELECT * WHERE value LIKE 'x%'", "a\nb=Text(x\ny) a.b=Text(x.y)"},
+      {"SELECT * WHERE key LIKE 'a.b'", "a*b=Int(1) a.b=Text(x.y)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eql);
+    EXPECT_EQ(rows(c.eql), c.want);
+  }
+  EXPECT_EQ(rows("SELECT COUNT FROM '*'"), rows("SELECT COUNT"));
 }
 
 TEST_F(ExecutorTest, Aggregates) {
@@ -244,9 +301,9 @@ TEST(ResultJsonTest, AtomsAndNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    JsonWriter w;
-    write_atom_json(w, c.atom);
-    EXPECT_EQ(w.text(), c.want);
+    std::string text;
+    append_atom_json(text, c.atom);
+    EXPECT_EQ(text, c.want);
   }
   QueryResult r;
   r.rows.push_back({"a", Atom::from_float(1.5), 0});

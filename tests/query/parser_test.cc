@@ -66,6 +66,16 @@ TEST(EqlConditionTest, Trees) {
       {"value = NaN", "cmp(Value Eq Float(NaN))"},
       {"value = inf", "cmp(Value Eq Float(inf))"},
       {"value = 1e999", "cmp(Value Eq Float(inf))"},
+      // Beyond the range of a double: infinity or zero with the number's sign, wherever the
+      // first significant digit stands.
+      {"value = 0.5e400", "cmp(Value Eq Float(inf))"},
+      {"value = .1e999", "cmp(Value Eq Float(inf))"},
+      {"value = -0.5e400", "cmp(Value Eq Float(-inf))"},
+      {"value = 00012e99999999999999999999", "cmp(Value Eq Float(inf))"},
+      {"value = 1e-400", "cmp(Value Eq Float(0.0))"},
+      {"value = -12.5e-999", "cmp(Value Eq Float(-0.0))"},
+      {"value = 0.000e999", "cmp(Value Eq Float(0.0))"},
+      {"value = 1e-310", "cmp(Value Eq Float(1e-310))"},
       {"timestamp > 0", "cmp(Timestamp Gt Float(0.0))"},
       {"timestamp BETWEEN -5 AND 10", "time(18446744073709551611..10)"},
       {"timestamp between 99999999999999999999 and 1", "time(0..1)"},
