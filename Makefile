@@ -1,7 +1,8 @@
-# The two commands of the README:
+# The commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
 #   make test   everything CI runs: release tests, sanitizer tests, concurrency under ThreadSanitizer,
 #               crash and disk-full runs, fuzzing, Windows under wine
+#   make bench  every benchmark beside its peers; rewrites the table in bench/README.md
 .PHONY: all deps build quickstart test check-layers test-release test-sanitize test-tsan test-crash fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
@@ -63,7 +64,7 @@ bench:
 	@scripts/install_deps.sh build bench
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+	@scripts/bench_table.sh build/bench bench/README.md
 
 clean:
 	rm -rf build

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "vector/distance.h"
 #include "ffi/frame.h"
 #include "ffi/search_json.h"
+#include "ffi/store_exports.h"
 #include "vector/mmap_vector.h"
 #include "platform/file.h"
 #include "util/json_writer.h"
@@ -71,6 +73,9 @@ bool mapped_under_another_text(const MmapVectorRegistry::Map& stores, const std:
   return false;
 }
 
+// The registry key: the path text exactly as passed.
+std::optional<std::string> path_key(const char* path) { return std::string(path); }
+
 
 }  // namespace
 
@@ -111,18 +116,14 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_insert_batch(const char* path
   return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
     if (!is_text(path) || keys == nullptr || vectors == nullptr || count == 0) return kMv.bad_arg;
     if (dims != 0 && count > std::numeric_limits<size_t>::max() / sizeof(float) / dims) return kMv.bad_arg;
-    std::vector<std::string> texts;
-    texts.reserve(std::min<size_t>(count, 1 << 16));
-    for (size_t i = 0; i < count; ++i) {
-      if (!is_text(keys[i])) return kMv.bad_arg;
-      texts.emplace_back(keys[i]);
-    }
+    std::optional<std::vector<std::string>> texts = key_texts(keys, count);
+    if (!texts) return kMv.bad_arg;
     const std::vector<float> flat = copy_span(vectors, count * dims);
     std::vector<std::span<const float>> rows;
     rows.reserve(count);
     for (size_t i = 0; i < count; ++i) rows.push_back(std::span<const float>(flat).subspan(i * dims, dims));
     return with_store(path, int32_t{kMv.not_open}, [&](MmapVectorStore& store) -> int32_t {
-      vorn::Result<uint64_t> added = store.insert_batch(texts, rows);
+      vorn::Result<uint64_t> added = store.insert_batch(*texts, rows);
       return added ? clamp32(*added) : kMv.error;
     });
   });
@@ -150,18 +151,16 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_search(const char* path, cons
 }
 
 extern "C" VORN_API int32_t VORN_mmap_vector_store_build_index(const char* path) {
-  return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int32_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return store.build_index() ? 1 : kMv.error; });
+  return guarded<int32_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int32_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return store.build_index() ? 1 : kMv.error; });
   });
 }
 
 extern "C" VORN_API int32_t VORN_mmap_vector_store_flush(const char* path) {
-  return guarded<int32_t>(kMv.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int32_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return store.checkpoint() ? 1 : kMv.error; });
+  return guarded<int32_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int32_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return store.checkpoint() ? 1 : kMv.error; });
   });
 }
 
@@ -182,9 +181,8 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_close(const char* path) {
 }
 
 extern "C" VORN_API int64_t VORN_mmap_vector_store_len(const char* path) {
-  return guarded<int64_t>(kMv.caught, [&]() -> int64_t {
-    if (!is_text(path)) return kMv.bad_arg;
-    return with_store(path, int64_t{kMv.not_open},
-                      [](MmapVectorStore& store) { return static_cast<int64_t>(store.len()); });
+  return guarded<int64_t>(kMv.caught, [&] {
+    return on_store<MmapVectorStore, int64_t>(path, kMv, path_key,
+                                              [](MmapVectorStore& store) { return static_cast<int64_t>(store.len()); });
   });
 }

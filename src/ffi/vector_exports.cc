@@ -9,8 +9,9 @@
 
 #include "vector/distance.h"
 #include "ffi/frame.h"
+#include "ffi/search_json.h"
+#include "ffi/store_exports.h"
 #include "platform/path.h"
-#include "util/json_writer.h"
 #include "util/registry.h"
 #include "util/utf8.h"
 #include "vector/vector_store.h"
@@ -55,9 +56,13 @@ int32_t with_store(const std::string& key, Op&& op) {
   return with_registered<VectorStore>(key, int32_t{kVs.not_open}, std::forward<Op>(op));
 }
 
+// The registry key of most exports: the canonical form of the path, nothing when it cannot be
+// resolved.
+std::optional<std::string> canonical_key(const char* path) { return canonicalize_vector_path(path); }
+
 // The registry key of flush and close: the canonical form of an existing path, else the text
 // exactly as passed.
-std::string existing_path_key(const char* path) {
+std::optional<std::string> existing_path_key(const char* path) {
   vorn::Result<std::string> canonical = vorn::platform::canonical_path(path);
   return canonical ? vorn::utf8_lossy(*canonical) : std::string(path);
 }
@@ -66,11 +71,13 @@ int32_t create(const char* path, uint16_t dims, int32_t metric, bool sync_on_wri
   if (!is_text(path)) return kVs.bad_arg;
   std::optional<std::string> key = canonicalize_vector_path(path);
   if (!key) return kVs.bad_arg;
-  // Opened before the lock; a replaced store is dropped (saving its changed graph) under it.
-  auto store = VectorStore::open(path, export_config(dims, metric, sync_on_write));
-  if (!store) return kVs.error;
-  VECTOR_STORE_REGISTRY().locked([&](VectorStoreRegistry::Map& stores) { stores[*key] = std::move(*store); });
-  return 1;
+  // A store registered under the key is replaced within one critical section, so the new store's
+  // replay sees every vector the old one acknowledged. The new store reads the side file as it
+  // is; the old one saves its changed graph when it is dropped after that.
+  const VectorConfig config = export_config(dims, metric, sync_on_write);
+  const bool registered = replace_registered<VectorStore>(
+      *key, OpenWhenFree::OutsideLock, [&] { return VectorStore::open(path, config); }, [](VectorStore&) {});
+  return registered ? 1 : kVs.error;
 }
 
 int32_t batch(const char* path, const char* const* keys, const float* vectors, uint16_t dims, size_t count,
@@ -80,40 +87,17 @@ int32_t batch(const char* path, const char* const* keys, const float* vectors, u
   if (!is_text(path)) return kVs.bad_arg;
   std::optional<std::string> key = canonicalize_vector_path(path);
   if (!key) return kVs.bad_arg;
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < count; ++i) {
-    if (!is_text(keys[i])) return kVs.bad_arg;
-    texts.emplace_back(keys[i]);
-  }
+  std::optional<std::vector<std::string>> texts = key_texts(keys, count);
+  if (!texts) return kVs.bad_arg;
   VORN_CHECK(dims != 0, "vector batch with dimension 0");
   VORN_CHECK(count <= std::numeric_limits<size_t>::max() / dims, "vector batch size overflows");
   std::vector<std::vector<float>> rows;
   rows.reserve(count);
   for (size_t i = 0; i < count; ++i) rows.emplace_back(vectors + i * dims, vectors + (i + 1) * dims);
   return with_store(*key, [&](VectorStore& store) -> int32_t {
-    vorn::Result<uint64_t> added = fast ? store.insert_batch_fast(texts, rows, false) : store.insert_batch(texts, rows);
+    vorn::Result<uint64_t> added = fast ? store.insert_batch_fast(*texts, rows, false) : store.insert_batch(*texts, rows);
     return added ? static_cast<int32_t>(*added) : kVs.error;
   });
-}
-
-// The search result text: [{"key":..,"score":..,"vector":[..]},..], floats widened to 64 bits.
-std::string results_json(const std::vector<vorn::vector::SearchResult>& results) {
-  vorn::JsonWriter w;
-  w.begin_array();
-  for (const auto& r : results) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.key);
-    w.key("score");
-    w.number_widened(r.score);
-    w.key("vector");
-    w.begin_array();
-    for (float f : r.vector) w.number_widened(f);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
 }
 
 }  // namespace
@@ -159,7 +143,7 @@ extern "C" VORN_API int32_t VORN_vector_store_search(const char* path, const flo
     const int32_t code = with_store(*key, [&](VectorStore& store) -> int32_t {
       auto results = store.search(copy, k);
       if (!results) return kVs.error;
-      json = results_json(*results);
+      json = key_score_vector_json(*results);
       return static_cast<int32_t>(results->size());
     });
     if (json.empty()) return code;  // not open, or the search failed
@@ -169,35 +153,30 @@ extern "C" VORN_API int32_t VORN_vector_store_search(const char* path, const flo
 }
 
 extern "C" VORN_API int32_t VORN_vector_store_build_index(const char* path) {
-  return guarded<int32_t>(kVs.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kVs.bad_arg;
-    std::optional<std::string> key = canonicalize_vector_path(path);
-    if (!key) return kVs.bad_arg;
-    return with_store(*key, [](VectorStore& store) { return store.build_index() ? 1 : kVs.error; });
+  return guarded<int32_t>(kVs.caught, [&] {
+    return on_store<VectorStore, int32_t>(path, kVs, canonical_key,
+                                          [](VectorStore& store) { return store.build_index() ? 1 : kVs.error; });
   });
 }
 
 extern "C" VORN_API int32_t VORN_vector_store_has_index(const char* path) {
-  return guarded<int32_t>(kVs.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kVs.bad_arg;
-    std::optional<std::string> key = canonicalize_vector_path(path);
-    if (!key) return kVs.bad_arg;
-    return with_store(*key, [](VectorStore& store) { return store.has_index() ? 1 : 0; });
+  return guarded<int32_t>(kVs.caught, [&] {
+    return on_store<VectorStore, int32_t>(path, kVs, canonical_key,
+                                          [](VectorStore& store) { return store.has_index() ? 1 : 0; });
   });
 }
 
 extern "C" VORN_API int32_t VORN_vector_store_flush(const char* path) {
-  return guarded<int32_t>(kVs.caught, [&]() -> int32_t {
-    if (!is_text(path)) return kVs.bad_arg;
-    return with_store(existing_path_key(path),
-                      [](VectorStore& store) { return store.checkpoint_index() ? 1 : kVs.error; });
+  return guarded<int32_t>(kVs.caught, [&] {
+    return on_store<VectorStore, int32_t>(path, kVs, existing_path_key,
+                                          [](VectorStore& store) { return store.checkpoint_index() ? 1 : kVs.error; });
   });
 }
 
 extern "C" VORN_API int32_t VORN_vector_store_close(const char* path) {
   return guarded<int32_t>(kVs.caught, [&]() -> int32_t {
     if (!is_text(path)) return kVs.bad_arg;
-    const std::string key = existing_path_key(path);
+    const std::string key = *existing_path_key(path);
     // Dropped under the lock: a changed graph is saved, a failure only warned about.
     return VECTOR_STORE_REGISTRY().locked([&](VectorStoreRegistry::Map& stores) -> int32_t {
       return stores.erase(key) == 1 ? 1 : kVs.not_open;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "vector/dense_store.h"
 #include "vector/distance.h"
 #include "util/error.h"
 #include "vector/hnsw.h"
@@ -138,11 +139,7 @@ struct MmapVectorConfig {
   DistanceMetric metric = DistanceMetric::Cosine;
 };
 
-struct MmapSearchResult {
-  std::string key;
-  std::vector<float> vector;
-  float score = 0.0f;  // the distance; smaller is nearer
-};
+using MmapSearchResult = DenseSearchResult;
 
 // Not safe for concurrent use: the owner (the export registry) serialises every call.
 class MmapVectorStore {

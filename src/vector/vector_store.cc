@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/file.h"
 #include "platform/path.h"
-#include "util/top_k.h"
+#include "vector/exact_scan.h"
 
 namespace vorn {
 namespace {
-
-constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 uint16_t low16(size_t n) { return static_cast<uint16_t>(n); }
 
@@ -29,39 +25,56 @@ T load_le(const uint8_t* p) {
   return v;
 }
 
-// Vectors scored together through distance_many, one per SIMD lane.
-constexpr size_t kScanBlock = 16;
+// Bytes of the log read at once when loading the scan rows.
+constexpr size_t kReadBlock = size_t{1} << 20;
 
-// The exact search's order: ascending score, every NaN after every number, ties (and NaNs among
-// themselves) in list order. Comparing (score class, position) is a strict weak order.
-struct Scored {
-  float score;
-  size_t position;
-};
+// A plain entry of `key` holding `dims` floats: header, key, then the Vector value (u32 variant
+// 5, u64 count, count floats, u16 dims).
+constexpr uint64_t kVectorOverhead = 4 + 8 + 2;
+uint64_t plain_entry_size(std::string_view key, uint16_t dims) {
+  return kHeaderSize + key.size() + kVectorOverhead + 4 * uint64_t{dims};
+}
 
-bool scored_before(const Scored& a, const Scored& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan) {
-    if (a.score < b.score) return true;
-    if (b.score < a.score) return false;
+// The floats of a plain entry of `key` holding `dims` floats at the front of `bytes`, or NULL
+// when the bytes hold anything else (flags, another key, kind or length).
+const uint8_t* plain_floats(std::span<const uint8_t> bytes, std::string_view key, uint16_t dims) {
+  const uint64_t size = plain_entry_size(key, dims);
+  if (bytes.size() < size) return nullptr;
+  const uint8_t* entry = bytes.data();
+  if (load_le<uint16_t>(entry + 8) != key.size() || load_le<uint32_t>(entry + 10) != size - kHeaderSize - key.size() ||
+      entry[14] != 0) {
+    return nullptr;
   }
-  return a.position < b.position;
+  if (std::memcmp(entry + kHeaderSize, key.data(), key.size()) != 0) return nullptr;
+  const uint8_t* value = entry + kHeaderSize + key.size();
+  if (load_le<uint32_t>(value) != static_cast<uint32_t>(Atom::Kind::Vector) || load_le<uint64_t>(value + 4) != dims) {
+    return nullptr;
+  }
+  return value + 12;
+}
+
+// The database's file generation: it changes whenever the database reopened its file because a
+// compaction (by any object of this process) replaced it. A database that does not report one
+// has never replaced its file under its readers.
+template <class Db>
+uint64_t file_generation_of(const Db& db) {
+  if constexpr (requires { db.file_generation(); }) {
+    return db.file_generation();
+  } else {
+    return 0;
+  }
 }
 
 }  // namespace
 
 VectorStore::VectorStore(std::string path, VectorConfig config, std::unique_ptr<VornDB> db)
-    : config_(std::move(config)), path_(std::move(path)), db_(std::move(db)) {
-  last_checkpoint_ns_ = platform::monotonic_nanos();
-  checkpoint_interval_ns_ = config_.checkpoint_interval_secs > UINT64_MAX / kNanosPerSecond
-                                ? UINT64_MAX
-                                : config_.checkpoint_interval_secs * kNanosPerSecond;
-}
+    : config_(std::move(config)),
+      path_(std::move(path)),
+      db_(std::move(db)),
+      checkpoint_timer_(config_.checkpoint_interval_secs) {}
 
 Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, VectorConfig config) {
-  if (config.dims < kMinVectorDims || config.dims > kMaxVectorDims) {
+  if (!valid_vector_dims(config.dims)) {
     return fail(VornError::invalid_dimensions(config.dims));
   }
   DbConfig db_config;
@@ -71,8 +84,8 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, 
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<VornDB> db, VornDB::with_config(path, db_config));
 
   std::unique_ptr<VectorStore> store(new VectorStore(path, std::move(config), std::move(db)));
-  // Taken now, so a later change of the current directory cannot point the scans elsewhere.
   if (Result<std::string> resolved = platform::canonical_path(path)) store->resolved_path_ = std::move(*resolved);
+  store->log_generation_ = file_generation_of(*store->db_);
   store->keys_ = store->db_->keys();
   const std::string& prefix = store->config_.key_prefix;
   std::erase_if(store->keys_, [&](const std::string& k) { return !k.starts_with(prefix); });
@@ -91,7 +104,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, 
     if (loaded && (*loaded)->size() == store->key_set_.size()) store->index_ = std::move(*loaded);
   }
   store->dirty_ = false;
-  store->last_checkpoint_ns_ = platform::monotonic_nanos();
+  store->checkpoint_timer_.restart();
   return store;
 }
 
@@ -125,10 +138,7 @@ bool VectorStore::graph_in_use() const {
 }
 
 Status VectorStore::timed_checkpoint() {
-  if (!dirty_ || config_.checkpoint_interval_secs == 0) return {};
-  const uint64_t now = platform::monotonic_nanos();
-  const uint64_t elapsed = now >= last_checkpoint_ns_ ? now - last_checkpoint_ns_ : 0;
-  if (elapsed < checkpoint_interval_ns_) return {};
+  if (!dirty_ || !checkpoint_timer_.due()) return {};
   return checkpoint_index();
 }
 
@@ -136,12 +146,11 @@ Status VectorStore::insert(std::string_view key, std::span<const float> vector) 
   if (vector.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(vector.size())));
   std::string full_key = config_.key_prefix;
   full_key += key;
-  release_log_view();
   VORN_ASSIGN_OR_RETURN(
       uint64_t offset,
       db_->append(full_key, Atom::from_vector(std::vector<float>(vector.begin(), vector.end()), config_.dims)));
 
-  if (!note_append(full_key, offset)) {
+  if (!note_append(full_key, offset, vector)) {
     // A present graph keeps the node with the old vector.
     if (index_ == nullptr && auto_build_due()) VORN_TRY(build_index());
     return timed_checkpoint();
@@ -155,15 +164,32 @@ Status VectorStore::insert(std::string_view key, std::span<const float> vector) 
   return timed_checkpoint();
 }
 
-bool VectorStore::note_append(const std::string& full_key, uint64_t offset) {
+bool VectorStore::note_append(const std::string& full_key, uint64_t offset, std::span<const float> vector) {
+  follow_log();
   auto [it, added] = key_set_.try_emplace(full_key, keys_.size());
-  if (!added) {
+  if (added) {
+    keys_.push_back(full_key);
+    offsets_.push_back(offset);
+  } else {
     offsets_[it->second] = offset;
-    return false;
   }
-  keys_.push_back(full_key);
-  offsets_.push_back(offset);
-  return true;
+  note_row(it->second, vector);
+  return added;
+}
+
+void VectorStore::note_row(size_t position, std::span<const float> vector) {
+  if (!rows_loaded_) return;
+  const size_t dims = config_.dims;
+  if (position == row_loaded_.size()) {
+    if (row_loaded_.size() >= scan_rows_budget_ / sizeof(float) / dims) {
+      drop_scan_rows();  // the store outgrew its copy: later scans read the log
+      return;
+    }
+    rows_.resize(rows_.size() + dims);
+    row_loaded_.push_back(0);
+  }
+  std::copy(vector.begin(), vector.end(), rows_.begin() + static_cast<ptrdiff_t>(position * dims));
+  row_loaded_[position] = 1;
 }
 
 Result<uint64_t> VectorStore::append_batch(const std::vector<std::string>& keys,
@@ -171,14 +197,13 @@ Result<uint64_t> VectorStore::append_batch(const std::vector<std::string>& keys,
   if (keys.size() != vectors.size()) return fail(VornError::shape_mismatch(vectors.size(), keys.size()));
   uint64_t added = 0;
   std::string full_key;
-  release_log_view();
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::vector<float>& v = vectors[i];
     if (v.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(v.size())));
     full_key.assign(config_.key_prefix);
     full_key += keys[i];
     VORN_ASSIGN_OR_RETURN(uint64_t offset, db_->append(full_key, Atom::from_vector(v, config_.dims)));
-    if (note_append(full_key, offset)) ++added;
+    if (note_append(full_key, offset, v)) ++added;
   }
   return added;
 }
@@ -200,26 +225,33 @@ Result<uint64_t> VectorStore::insert_batch_fast(const std::vector<std::string>& 
 }
 
 Status VectorStore::build_index() {
+  follow_log();
+  const platform::File& log = log_file();
+  if (log.is_open()) VORN_TRY(check_log_length(log));
   auto graph = std::make_unique<HnswIndex>(config_.dims, config_.metric, HnswConfig{});
   std::vector<float> stored;
-  for (const std::string& full_key : keys_) {
-    VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(full_key, stored));
-    if (is_vector) graph->insert_exact(full_key, stored);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, i, stored));
+    if (is_vector) graph->insert_exact(keys_[i], stored);
   }
   VORN_TRY(graph->save(hnsw_index_path(path_)));
   index_ = std::move(graph);
   dirty_ = false;
-  last_checkpoint_ns_ = platform::monotonic_nanos();
+  checkpoint_timer_.restart();
   return {};
 }
 
 Result<std::vector<vector::SearchResult>> VectorStore::search(std::span<const float> query, size_t k) {
   if (query.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(query.size())));
   if (!graph_in_use()) return search_brute_force(query, k);
+  follow_log();
+  const platform::File& log = log_file();
   std::vector<vector::SearchResult> out;
   for (auto& [full_key, dist] : index_->search(query, k)) {
     std::vector<float> stored;
-    VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(full_key, stored));
+    auto it = key_set_.find(full_key);
+    VORN_ASSIGN_OR_RETURN(bool is_vector, it != key_set_.end() ? read_vector(log, it->second, stored)
+                                                                : read_from_database(full_key, stored));
     if (is_vector) out.push_back({std::string(user_key(full_key)), std::move(stored), dist});
   }
   return out;
@@ -228,117 +260,174 @@ Result<std::vector<vector::SearchResult>> VectorStore::search(std::span<const fl
 Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::span<const float> query, size_t k) {
   std::vector<vector::SearchResult> out;
   if (k == 0 || keys_.empty()) return out;
-  const size_t qn = query.size();
-  const platform::MappedFile* view = log_view();
+  follow_log();
+  const platform::File& log = log_file();
+  const size_t dims = config_.dims;
+  const bool rows_fit = keys_.size() <= scan_rows_budget_ / sizeof(float) / dims;
+  if (!rows_loaded_ && rows_fit) {
+    VORN_TRY(load_scan_rows(log));
+  } else if (log.is_open()) {
+    VORN_TRY(check_log_length(log));
+  }
 
-  TopK<Scored, decltype(&scored_before)> top(k, &scored_before, keys_.size());
-  auto offer = [&](float score, size_t position) { top.offer(Scored{score, position}); };
-
-  // Vectors of at least the query's length are copied into a block and scored kScanBlock at a
-  // time; others (shorter, or read through get()) are scored one by one. Both give distance()'s bits.
-  std::vector<float> block(kScanBlock * qn);
-  const float* lanes[kScanBlock];
-  size_t positions[kScanBlock];
-  float scores[kScanBlock];
-  size_t filled = 0;
-  auto score_block = [&] {
-    distance_many(config_.metric, query, qn, lanes, filled, scores);
-    for (size_t j = 0; j < filled; ++j) offer(scores[j], positions[j]);
-    filled = 0;
-  };
+  // Loaded rows are scored in place, kScanBlock at a time; without rows (a store too large to
+  // copy) the log is read in blocks and each vector copied out for scoring. A key whose entry
+  // the store did not write is read through the database and scored alone (distance() reads
+  // only the common length). All give distance()'s bits.
+  ExactScan<ScanOrder::Numeric> scan(config_.metric, query, k, keys_.size());
+  // A query of another length (search() refuses one; a direct caller may not) is scored key by
+  // key over the common length.
+  const bool whole_rows = query.size() == dims;
   std::vector<float> single;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    const std::string& full_key = keys_[i];
-    std::optional<PlainVector> plain;
-    if (view != nullptr && offsets_[i] != kNoOffset) plain = plain_vector_at(*view, full_key, offsets_[i]);
-    if (plain && qn > 0 && plain->count >= qn) {
-      float* slot = block.data() + filled * qn;
-      std::memcpy(slot, plain->floats, qn * sizeof(float));
-      lanes[filled] = slot;
-      positions[filled] = i;
-      if (++filled == kScanBlock) score_block();
+  if (rows_loaded_ && whole_rows) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (row_loaded_[i]) {
+        scan.add(rows_.data() + i * dims, i);
+        continue;
+      }
+      VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, i, single));
+      if (is_vector) scan.add_score(distance(config_.metric, query, single), i);
+    }
+  } else {
+    std::vector<uint8_t> scored(keys_.size(), 0);
+    if (log.is_open() && whole_rows) {
+      VORN_TRY(for_each_plain_entry(log, [&](size_t i, const uint8_t* floats) {
+        float* slot = scan.slot();
+        std::memcpy(slot, floats, dims * sizeof(float));
+        scan.add(slot, i);
+        scored[i] = 1;
+      }));
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (scored[i]) continue;
+      VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, i, single));
+      if (is_vector) scan.add_score(distance(config_.metric, query, single), i);
+    }
+  }
+
+  const std::vector<ScanHit> best = scan.take_sorted();
+  out.reserve(best.size());
+  for (const ScanHit& hit : best) {
+    std::vector<float> stored;
+    if (rows_loaded_ && row_loaded_[hit.position]) {
+      const float* row = rows_.data() + hit.position * dims;
+      out.push_back({std::string(user_key(keys_[hit.position])), std::vector<float>(row, row + dims), hit.score});
       continue;
     }
-    if (plain) {
-      single.resize(static_cast<size_t>(plain->count));
-      if (!single.empty()) std::memcpy(single.data(), plain->floats, single.size() * sizeof(float));
-    } else {
-      VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(full_key, single));
-      if (!is_vector) continue;
-    }
-    offer(distance(config_.metric, query, single), i);
-  }
-  if (filled > 0) score_block();
-
-  const std::vector<Scored> best = top.take_sorted();
-  out.reserve(best.size());
-  for (const Scored& s : best) {
-    const std::string& full_key = keys_[s.position];
-    std::vector<float> stored;
-    VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(full_key, stored));
-    if (is_vector) out.push_back({std::string(user_key(full_key)), std::move(stored), s.score});
+    VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, hit.position, stored));
+    if (is_vector) out.push_back({std::string(user_key(keys_[hit.position])), std::move(stored), hit.score});
   }
   return out;
 }
 
-const platform::MappedFile* VectorStore::log_view() {
-  const uint64_t written = db_->write_offset();
-  if (log_map_.is_open() && log_map_.size() >= written) return &log_map_;
-  release_log_view();
-  if (resolved_path_.empty() || written == 0) return nullptr;
-  Result<platform::MappedFile> mapped =
-      platform::MappedFile::open(resolved_path_, platform::OpenMode::ReadOnly, platform::MapAccess::ReadOnly);
-  if (!mapped || mapped->size() < written) return nullptr;
-  log_map_ = std::move(*mapped);
-  return &log_map_;
-}
-
-void VectorStore::release_log_view() noexcept { log_map_.close(); }
-
-std::optional<VectorStore::PlainVector> VectorStore::plain_vector_at(const platform::MappedFile& view,
-                                                                     std::string_view full_key, uint64_t offset) {
-  // Entry: u64 timestamp, u16 key_len, u32 val_len, u8 flags, key, value. A Vector value:
-  // u32 variant 5, u64 count, count floats, u16 dims.
-  constexpr uint64_t kVectorOverhead = 4 + 8 + 2;
-  const uint64_t size = view.size();
-  if (view.data() == nullptr || offset > size || size - offset < kHeaderSize) return std::nullopt;
-  const uint8_t* entry = view.data() + offset;
-  const uint64_t key_len = load_le<uint16_t>(entry + 8);
-  const uint64_t val_len = load_le<uint32_t>(entry + 10);
-  const uint8_t flags = entry[14];
-  const uint64_t rest = size - offset - kHeaderSize;
-  if (flags != 0 || key_len != full_key.size() || key_len > rest || val_len > rest - key_len) return std::nullopt;
-  if (std::memcmp(entry + kHeaderSize, full_key.data(), key_len) != 0) return std::nullopt;
-  const uint8_t* value = entry + kHeaderSize + key_len;
-  if (val_len < kVectorOverhead || load_le<uint32_t>(value) != static_cast<uint32_t>(Atom::Kind::Vector)) {
-    return std::nullopt;
+const platform::File& VectorStore::log_file() {
+  if (!log_.is_open() && !resolved_path_.empty()) {
+    Result<platform::File> log = platform::File::open(resolved_path_, platform::OpenMode::ReadOnly);
+    if (log) log_ = std::move(*log);
   }
-  const uint64_t count = load_le<uint64_t>(value + 4);
-  if (count != (val_len - kVectorOverhead) / 4 || count * 4 + kVectorOverhead != val_len) return std::nullopt;
-  return PlainVector{value + 12, count};
+  return log_;
 }
 
-Result<bool> VectorStore::read_vector(const std::string& full_key, std::vector<float>& out) {
-  const std::optional<uint64_t> offset = db_->latest_offset(full_key);
-  if (!offset) return false;
-  if (const platform::MappedFile* view = log_view()) {
-    if (std::optional<PlainVector> plain = plain_vector_at(*view, full_key, *offset)) {
-      out.resize(static_cast<size_t>(plain->count));
-      if (!out.empty()) std::memcpy(out.data(), plain->floats, out.size() * sizeof(float));
+void VectorStore::follow_log() {
+  const uint64_t generation = file_generation_of(*db_);
+  if (generation == log_generation_) return;
+  for (size_t i = 0; i < keys_.size(); ++i) offsets_[i] = db_->latest_offset(keys_[i]).value_or(kNoOffset);
+  drop_scan_rows();
+  log_.close();  // it still names the replaced file
+  log_generation_ = generation;
+}
+
+Status VectorStore::check_log_length(const platform::File& log) const {
+  VORN_ASSIGN_OR_RETURN(uint64_t length, log.size());
+  if (length < db_->write_offset()) return fail(VornError::io("log file is shorter than its entries"));
+  return {};
+}
+
+Result<bool> VectorStore::read_vector(const platform::File& log, size_t position, std::vector<float>& out) {
+  const std::string& full_key = keys_[position];
+  const uint64_t offset = offsets_[position];
+  const uint64_t size = plain_entry_size(full_key, config_.dims);
+  const uint64_t end = db_->write_offset();
+  if (log.is_open() && offset != kNoOffset && offset <= end && size <= end - offset) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    VORN_ASSIGN_OR_RETURN(size_t got, log.read_at(offset, bytes.data(), bytes.size()));
+    if (got < bytes.size()) return fail(VornError::io("log file is shorter than its entries"));
+    if (const uint8_t* floats = plain_floats(bytes, full_key, config_.dims)) {
+      out.resize(config_.dims);
+      std::memcpy(out.data(), floats, out.size() * sizeof(float));
       return true;
     }
   }
+  return read_from_database(full_key, out);
+}
+
+Result<bool> VectorStore::read_from_database(const std::string& full_key, std::vector<float>& out) {
   VORN_ASSIGN_OR_RETURN(std::optional<Atom> value, db_->get(full_key));
   if (!value || !value->is_vector()) return false;
   out = std::move(value->as_vector().data);
   return true;
 }
 
+template <class Fn>
+Status VectorStore::for_each_plain_entry(const platform::File& log, Fn&& fn) {
+  VORN_TRY(check_log_length(log));
+  const size_t n = keys_.size();
+  // Entries in file order, so the blocks are read front to back once.
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (offsets_[i] != kNoOffset) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets_[a] < offsets_[b]; });
+  const uint64_t end = db_->write_offset();
+  std::vector<uint8_t> block;
+  uint64_t block_start = 0;
+  for (size_t i : order) {
+    const uint64_t offset = offsets_[i];
+    const uint64_t size = plain_entry_size(keys_[i], config_.dims);
+    if (offset > end || size > end - offset) continue;  // not a plain entry of this store
+    if (offset < block_start || offset - block_start > block.size() || size > block.size() - (offset - block_start)) {
+      const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(kReadBlock, size), end - offset);
+      block.resize(static_cast<size_t>(want));
+      VORN_ASSIGN_OR_RETURN(size_t got, log.read_at(offset, block.data(), block.size()));
+      if (got < block.size()) return fail(VornError::io("log file is shorter than its entries"));
+      block_start = offset;
+    }
+    const std::span<const uint8_t> bytes(block.data() + (offset - block_start), static_cast<size_t>(size));
+    if (const uint8_t* floats = plain_floats(bytes, keys_[i], config_.dims)) fn(i, floats);
+  }
+  return {};
+}
+
+Status VectorStore::load_scan_rows(const platform::File& log) {
+  const size_t dims = config_.dims;
+  const size_t n = keys_.size();
+  std::vector<float> rows(n * dims);
+  std::vector<uint8_t> loaded(n, 0);
+  // Without the file nothing is loaded: the scan reads every key through the database.
+  if (log.is_open()) {
+    VORN_TRY(for_each_plain_entry(log, [&](size_t i, const uint8_t* floats) {
+      std::memcpy(rows.data() + i * dims, floats, dims * sizeof(float));
+      loaded[i] = 1;
+    }));
+  }
+  rows_ = std::move(rows);
+  row_loaded_ = std::move(loaded);
+  rows_loaded_ = true;
+  return {};
+}
+
+void VectorStore::drop_scan_rows() noexcept {
+  rows_loaded_ = false;
+  rows_ = {};
+  row_loaded_ = {};
+}
+
 Status VectorStore::checkpoint_index() {
   if (!dirty_) return {};
   if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path(path_)));
   dirty_ = false;
-  last_checkpoint_ns_ = platform::monotonic_nanos();
+  checkpoint_timer_.restart();
   return {};
 }
 

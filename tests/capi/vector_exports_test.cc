@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "testutil.h"
@@ -204,6 +206,29 @@ TEST(VectorExportsTest, SearchResultText) {
   // A failed search leaves *out_json untouched.
   EXPECT_EQ(search_json(store.path(), std::vector<float>(kDims - 1), 1, &code), "<untouched>");
   EXPECT_EQ(code, 0);
+}
+
+TEST(VectorExportsTest, ReplacingCreateKeepsEveryAcknowledgedInsert) {
+  // One thread inserts while another replaces the store again and again: the store registered
+  // at the end holds every vector an insert acknowledged, whichever store took it.
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  ASSERT_EQ(VORN_vector_store_new_with_config(path.c_str(), kDims, 1, 0), 1);
+  constexpr int kInserts = 2000;
+  std::atomic<bool> done{false};
+  int acknowledged = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kInserts; ++i) {
+      const std::vector<float> v = at(static_cast<float>(i));
+      if (VORN_vector_store_insert(path.c_str(), numbered("k", i).c_str(), v.data(), kDims) == 1) ++acknowledged;
+    }
+    done = true;
+  });
+  while (!done) EXPECT_EQ(VORN_vector_store_new_with_config(path.c_str(), kDims, 1, 0), 1);
+  writer.join();
+  EXPECT_EQ(acknowledged, kInserts);
+  EXPECT_EQ(search_count(path, at(0.0f), kInserts + 10), acknowledged);
+  EXPECT_EQ(VORN_vector_store_close(path.c_str()), 1);
 }
 
 TEST(VectorExportsTest, MetricArgument) {

@@ -160,6 +160,80 @@ TEST(VectorStoreTest, ReopenReadsEveryEntryFormOfTheLog) {
   EXPECT_EQ(store->index()->size(), 3u);
 }
 
+// The exact scan either keeps a copy of the vectors (loaded by the first scan) or, past its
+// budget, reads the log at every search: both must answer alike.
+enum class ScanMode { Copy, NoCopy };
+
+void use(VectorStore& store, ScanMode mode) {
+  if (mode == ScanMode::NoCopy) store.set_scan_copy_budget_for_testing(0);
+}
+
+TEST(VectorStoreTest, ScansSeeEveryWriteMadeAfterTheFirstScan) {
+  for (ScanMode mode : {ScanMode::Copy, ScanMode::NoCopy}) {
+    SCOPED_TRACE(mode == ScanMode::Copy ? "copy" : "no copy");
+    TempDir dir;
+    const std::string path = dir.file("v.db");
+    const std::vector<std::string> want = {"c", "b", "a"};
+    {
+      auto store = open_store(path, euclidean());
+      use(*store, mode);
+      ASSERT_TRUE(store->insert("a", at(1.0f)));
+      ASSERT_TRUE(store->insert("b", at(5.0f)));
+      auto first = store->search(at(0.0f), 10);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(keys_of(*first), (std::vector<std::string>{"a", "b"}));
+      // A newer vector for a, a new key by batch: the next scan ranks them by their new values.
+      ASSERT_TRUE(store->insert("a", at(9.0f)));
+      ASSERT_TRUE(store->insert_batch({"c"}, {at(2.0f)}));
+      auto second = store->search(at(0.0f), 10);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(keys_of(*second), want);
+      EXPECT_EQ((*second)[2].vector, at(9.0f));
+      EXPECT_EQ((*second)[2].score, 9.0f);
+    }
+    auto reopened = open_store(path, euclidean());
+    use(*reopened, mode);
+    auto results = reopened->search(at(0.0f), 10);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(keys_of(*results), want);
+  }
+}
+
+TEST(VectorStoreTest, LogShortenedUnderTheStoreFailsCleanly) {
+  // Whoever cuts the file, the store's reads see an Io error, never a fault. The cases differ in
+  // whether a scan had copied the vectors before the cut, and whether it keeps a copy at all.
+  struct Case {
+    const char* name;
+    ScanMode mode;
+    bool scanned_before;
+  };
+  const Case cases[] = {
+      {"first scan after the cut", ScanMode::Copy, false},
+      {"copied before the cut", ScanMode::Copy, true},
+      {"no copy", ScanMode::NoCopy, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("v.db");
+    auto store = open_store(path, euclidean());
+    use(*store, c.mode);
+    fill(*store, 0, 50);
+    if (c.scanned_before) ASSERT_TRUE(store->search(at(0.0f), 3));
+    std::error_code ec;
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2, ec);
+    if (ec) GTEST_SKIP() << "this system keeps an open, mapped log at its length: " << ec.message();
+
+    Result<std::vector<vector::SearchResult>> results = store->search(at(0.0f), 3);
+    ASSERT_FALSE(results);
+    EXPECT_EQ(results.error().kind(), ErrorKind::Io);
+    Status built = store->build_index();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(store->has_index());
+  }
+}
+
 TEST(VectorStoreTest, ExactSearchOrdersNaNScoresLast) {
   TempDir dir;
   auto store = open_store(dir.file("v.db"), euclidean());
