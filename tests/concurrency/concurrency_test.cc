@@ -237,7 +237,6 @@ TEST(VectorStoreConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
 
 // A replacing create on a path other threads write to: every acknowledged insert stays.
 TEST(VectorStoreConcurrencyTest, ReplacingCreateKeepsConcurrentInserts) {
-  VORN_SKIP_UNTIL_FIXED("vector_store_replace_race");
   TempDir dir;
   const std::string p = dir.file("replaced.log");
   ASSERT_EQ(VORN_vector_store_new_with_config(p.c_str(), kDims, 1, 0), 1);
