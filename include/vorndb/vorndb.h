@@ -391,6 +391,97 @@ VORN_API int32_t VORN_cascade_flush(const char* path);
 VORN_API int32_t VORN_cascade_close(const char* path);
 
 /*
+ * Model registries: trained models kept as byte strings, grouped by model name and numbered by
+ * version (1, 2, ...; gaps are never filled), each version with the SHA-256 checksum of its
+ * bytes, caller metadata and a stage, in one log file at `path` (every write synced). A load
+ * checks the bytes against the checksum. Registries still registered at process exit need no
+ * closing.
+ *
+ * Registries are named by the path text exactly as passed. Return codes: 1 success (or a
+ * count); 0 the operation failed (I/O error, damaged record, checksum mismatch, a name too long
+ * for a key, no version number left after 4294967295); -1 nothing is registered under the path;
+ * -2 bad argument (NULL pointer, text that is not UTF-8, NULL data with a non-zero length);
+ * -5 no such model or version; -100 internal failure. Nothing is written through the
+ * out-pointers unless the call returns 1 (or a count). All calls of this family in the process
+ * are serialised.
+ *
+ * Stage codes: 0 Development, 1 Staging, 2 Production, 3 Archived; 4 or more mean Development.
+ * A version's record is the compact JSON text
+ *   {"name":"..","version":n,"created_at":seconds,"checksum":"64 hex digits","size_bytes":n,
+ *    "metadata":{"..":"..",..},"stage":"Development"}
+ */
+
+/* Opens (creating when missing) the registry file at `path` and registers it, replacing a
+ * registry registered under the same text. Returns 1, 0 (the file cannot be opened or read; a
+ * registered registry stays), -2, -100. */
+VORN_API int32_t VORN_model_registry_open(const char* path);
+/* Saves the `len` bytes at `data` as the next version of `name` in stage Development, with the
+ * metadata of `metadata_json`: a JSON object of string values (NULL, or a text that is not such
+ * an object, gives no metadata; a repeated name keeps its last value). Returns 1 with the new
+ * version in *out_version and its checksum (64 lower-case hex digits) in *out_checksum with 64
+ * in *out_checksum_len; release with VORN_free_text(checksum, 64). 0, -1, -2, -100. */
+VORN_API int64_t VORN_model_save(const char* path, const char* name, const uint8_t* data, size_t len,
+                                 const char* metadata_json, uint32_t* out_version, char** out_checksum,
+                                 size_t* out_checksum_len);
+/* Loads version `version` of `name` (the latest for 0) and checks its checksum. Returns 1 with
+ * the bytes in *out_data (NULL for none) and their count in *out_len, release with
+ * VORN_free_bytes(data, len); and the version's record in *out_meta ("{}" when it cannot be
+ * written) with its length in *out_meta_len, release with VORN_free_text(meta, len). -5 (no
+ * such model or version), 0 (checksum mismatch, damaged record, I/O error), -1, -2, -100. */
+VORN_API int32_t VORN_model_load(const char* path, const char* name, uint32_t version, uint8_t** out_data,
+                                 size_t* out_len, char** out_meta, size_t* out_meta_len);
+/* Lists the versions of `name` as a compact JSON array of their records, ascending by version
+ * ("[]" for none), in *out_json with its length in *out_len; release with VORN_free_json.
+ * Returns the number of versions (0 for none), or 0 for a failure with nothing written, -1,
+ * -2, -100. */
+VORN_API int32_t VORN_model_list(const char* path, const char* name, char** out_json, size_t* out_len);
+/* Moves version `version` of `name` to stage `stage` (codes above); any stage may follow any
+ * other. Returns 1, -5 (no such model or version), 0, -1, -2, -100. */
+VORN_API int32_t VORN_model_set_stage(const char* path, const char* name, uint32_t version, uint32_t stage);
+
+/*
+ * Experiment trackers: training runs of named experiments in one log file at `path` (every
+ * write synced). A run has a generated id (a version-4 UUID, 36 characters), start and end
+ * times, a status, text parameters and tags, numeric metric points and byte artifacts. Trackers
+ * still registered at process exit need no closing.
+ *
+ * Trackers are named by the path text exactly as passed. Return codes: 1 success; 0 the
+ * operation failed (the run has ended, I/O error, damaged record, a name too long for a key);
+ * -1 nothing is registered under the path; -2 bad argument (NULL pointer, text that is not
+ * UTF-8, NULL data with a non-zero length); -5 no run has that id; -100 internal failure. All
+ * calls of this family in the process are serialised.
+ *
+ * Status codes: 0 Running, 1 Completed, 2 Failed, 3 Killed; 4 or more mean Completed. A run
+ * ended as Completed, Failed or Killed takes no further parameters, metrics, artifacts or end;
+ * one ended as Running records its end time and stays open.
+ */
+
+/* Opens (creating when missing) the tracker file at `path` and registers it, replacing a
+ * tracker registered under the same text. Returns 1, 0 (the file cannot be opened or read; a
+ * registered tracker stays), -2, -100. */
+VORN_API int32_t VORN_exp_tracker_open(const char* path);
+/* Starts a run of `experiment` with the tags of `tags_json`: a JSON array of strings (NULL, or a
+ * text that is not such an array, gives no tags). Returns 1 with the run id in *out_run_id and
+ * 36 in *out_len; release with VORN_free_text(id, 36). 0, -1, -2, -100. */
+VORN_API int32_t VORN_exp_start_run(const char* path, const char* experiment, const char* tags_json,
+                                    char** out_run_id, size_t* out_len);
+/* Sets parameter `key` of the run to `value`, replacing an earlier value. Returns 1, -5, 0, -1,
+ * -2, -100. */
+VORN_API int32_t VORN_exp_log_param(const char* path, const char* run_id, const char* key, const char* value);
+/* Records `value` for metric `key` of the run at `step`; a negative step stands for the current
+ * time in microseconds since the Unix epoch. The same key and step again replaces the value.
+ * Returns 1, -5, 0, -1, -2, -100. */
+VORN_API int32_t VORN_exp_log_metric(const char* path, const char* run_id, const char* key, double value,
+                                     int64_t step);
+/* Stores the `len` bytes at `data` as artifact `name` of the run, replacing an earlier one of
+ * that name. Returns 1, -5, 0, -1, -2, -100. */
+VORN_API int32_t VORN_exp_log_artifact(const char* path, const char* run_id, const char* name, const uint8_t* data,
+                                       size_t len);
+/* Ends the run with status `status` (codes above) at the current time. Returns 1, -5, 0, -1,
+ * -2, -100. */
+VORN_API int32_t VORN_exp_end_run(const char* path, const char* run_id, uint32_t status);
+
+/*
  * Feature stores: feature values of entities, grouped in feature groups, appended to a log
  * database at `path` (under "__fs/<group>/<entity>/<feature>" keys, without sync) and served from
  * memory: the newest value of each feature from a row cache of 100,000 rows, values as of an event
