@@ -1,11 +1,14 @@
 # The commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
-#   make test   everything CI runs: release tests, sanitizer tests, concurrency under ThreadSanitizer,
-#               crash and disk-full runs, fuzzing, Windows under wine
+#   make test   everything CI runs: release tests, the install test, sanitizer tests, concurrency
+#               under ThreadSanitizer, crash and disk-full runs, fuzzing, Windows under wine
 #   make bench  every benchmark beside its peers; rewrites the table in bench/README.md
-.PHONY: all deps build quickstart test check-layers test-release test-sanitize test-tsan test-crash fuzz test-windows bench clean
+# and for hosts: make install (PREFIX, DESTDIR), make package (Debian packages via CPack).
+.PHONY: all deps build quickstart install package test check-layers test-release test-install test-sanitize \
+        test-tsan test-crash fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 all: build quickstart
 
@@ -19,7 +22,17 @@ build: deps
 quickstart: build
 	@if [ -x build/release/quickstart ]; then cd build && ./release/quickstart; fi
 
-test: check-layers test-release test-sanitize test-tsan test-crash fuzz test-windows
+# The library, header, pkg-config file and CMake package under $(PREFIX) (lib/, include/).
+install: build
+	@cmake --install build/release --prefix "$(PREFIX)"
+	@if [ -z "$${DESTDIR:-}" ] && [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
+
+# build/release/libvorndb0_<version>_<arch>.deb and libvorndb-dev_<version>_<arch>.deb.
+package: build
+	@scripts/install_deps.sh build package
+	@cd build/release && cpack -G DEB
+
+test: check-layers test-release test-install test-sanitize test-tsan test-crash fuzz test-windows
 
 # No file under src/ includes upward or sideways against the layer table (README, Layout).
 check-layers:
@@ -27,6 +40,11 @@ check-layers:
 
 test-release: build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
+
+# Installs into a scratch prefix and builds examples/quickstart.c against it with pkg-config and
+# with find_package(VornDB), then runs both.
+test-install: build
+	@scripts/test_install.sh build/release
 
 test-sanitize: deps
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON >/dev/null

@@ -363,8 +363,9 @@ VORN_API void VORN_query_free_result(char* json);
 
 /* Loads the index file at `path` when it exists, else makes an empty index of `dims`-float
  * vectors (nothing is written until a flush or close), and registers it under `path`. A
- * registered index under the same text is saved first and replaced. Returns 1, 0 (the file
- * cannot be read or is damaged; a registered index stays), -2, -100. */
+ * registered index under the same text is saved first and replaced. Returns 1, 0 (the path
+ * cannot be inspected, the file cannot be read or is damaged, or the registered index cannot be
+ * saved; a registered index stays as it was), -2, -100. */
 VORN_API int32_t VORN_cascade_new(const char* path, uint16_t dims);
 /* Stores the `dims` floats at `vector` under `key`; a key already present is left as it is.
  * Returns 1, 0 (not open, dims differ from the index's), -2, -100. */
@@ -384,10 +385,11 @@ VORN_API int32_t VORN_cascade_search_params(const char* path, const float* query
 VORN_API int32_t VORN_cascade_search(const char* path, const float* query, uint16_t dims, size_t k, char** out_json);
 /* The number of distinct keys in the index, or -1 (NULL or non-UTF-8 path, not open, failure). */
 VORN_API int64_t VORN_cascade_len(const char* path);
-/* Rewrites the whole index file. Returns 1, 0 (not open, I/O failure), -2, -100. */
+/* Replaces the whole index file (a new file renamed over it, so a failure leaves the last good
+ * one). Returns 1, 0 (not open, I/O failure), -2, -100. */
 VORN_API int32_t VORN_cascade_flush(const char* path);
-/* Saves the index file (a failure is ignored) and unregisters the index. Returns 1, 0 (not
- * open), -2, -100. */
+/* Saves the index file as VORN_cascade_flush does and unregisters the index. Returns 1, 0 (not
+ * open, or the save failed: the index stays registered and intact), -2, -100. */
 VORN_API int32_t VORN_cascade_close(const char* path);
 
 /*

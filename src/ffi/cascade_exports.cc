@@ -46,26 +46,20 @@ extern "C" VORN_API int32_t VORN_cascade_new(const char* path, uint16_t dims) {
     CascadeConfig config;  // the defaults: 6 bits, 10 tables, buckets of 400, M 20/40, cosine
     config.dims = dims;
     const std::string key(path);
-    const bool taken = CASCADE_REGISTRY().locked([&](CascadeRegistry::Map& m) { return m.contains(key); });
-    if (!taken) {
-      auto built = CascadeIndex::create(key, config);
-      if (!built) return kCascade.error;
-      CASCADE_REGISTRY().locked([&](CascadeRegistry::Map& m) {
-        // Registered meanwhile: that object ends here and saves over the file, as a replacement does.
-        m[key] = std::move(*built);
-      });
-      return 1;
-    }
-    // Reopening a registered path: the registered index saves first, so the new one loads its
-    // latest inserts, and is then detached so that its end does not write the file again.
+    // The presence check, the hand-over and the registration are one critical section: no other
+    // thread can register, fill or save this path in between. A registered index saves first, so
+    // the new one loads its latest inserts; when that save or the load fails it stays as it was.
     return CASCADE_REGISTRY().locked([&](CascadeRegistry::Map& m) -> int32_t {
       auto it = m.find(key);
-      if (it != m.end()) (void)it->second->save(it->second->path());
+      if (it != m.end() && !it->second->save(it->second->path())) return kCascade.error;
       auto built = CascadeIndex::create(key, config);
       if (!built) return kCascade.error;
-      std::unique_ptr<CascadeIndex>& slot = m[key];
-      if (slot) slot->detach();
-      slot = std::move(*built);
+      if (it != m.end()) {
+        it->second->detach();  // saved above; its end must not write the file again
+        it->second = std::move(*built);
+      } else {
+        m.emplace(key, std::move(*built));
+      }
       return 1;
     });
   });
@@ -143,8 +137,15 @@ extern "C" VORN_API int32_t VORN_cascade_close(const char* path) {
   return guarded<int32_t>(kCascade.caught, [&]() -> int32_t {
     if (!is_text(path)) return kCascade.bad_arg;
     const std::string key(path);
-    // Dropped under the lock: the index saves its file, a failure ignored.
-    return CASCADE_REGISTRY().locked(
-        [&](CascadeRegistry::Map& m) -> int32_t { return m.erase(key) == 1 ? 1 : kCascade.not_open; });
+    // Saved before it is dropped: an index that cannot be saved stays registered and intact, so
+    // the caller can retry.
+    return CASCADE_REGISTRY().locked([&](CascadeRegistry::Map& m) -> int32_t {
+      auto it = m.find(key);
+      if (it == m.end()) return kCascade.not_open;
+      if (!it->second->save(it->second->path())) return kCascade.error;
+      it->second->detach();
+      m.erase(it);
+      return 1;
+    });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -69,6 +70,15 @@ struct FileMetadata {
   uint64_t modified_micros = 0;  // last data change, microseconds since the Unix epoch (0 before it)
 };
 [[nodiscard]] Result<FileMetadata> file_metadata(const std::string& path);
+
+// Whole-file saves. `replace_file` has `write` fill a new file beside the target (its name plus
+// ".tmp"), syncs it, renames it over the target and syncs the directory. The target is `path`,
+// or the file a symbolic link at `path` leads to, so the link stays a link. On failure the
+// earlier file is unchanged and the temporary one removed. `write` gets the new file open at
+// length 0 and must leave it open. `file_exists` is false only when nothing is at `path` (or
+// at a link's target); any other failure (permission denied, I/O error, a link loop) is an error.
+[[nodiscard]] Status replace_file(const std::string& path, const std::function<Status(File&)>& write);
+[[nodiscard]] Result<bool> file_exists(const std::string& path);
 
 // Space and identity, for files written through a mapping.
 // Gives `file` at least `length` bytes whose blocks are allocated now (extending it with zeros

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/file.h"
 
 namespace vorn::platform {
@@ -135,6 +137,65 @@ Result<FileMetadata> file_metadata(const std::string& path) {
   }
   return out;
 }
+
+Result<bool> file_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(last_error());
+}
+
+namespace detail {
+
+namespace {
+
+// The directory part of `path` as written: "." for a bare name, "/" for a name in the root.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> save_target(const std::string& path) {
+  std::string current = path;
+  // As many links as the system follows itself before it reports a loop.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;  // a new file, or a link to one not yet written
+      return fail(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= 0 && static_cast<size_t>(n) == buf.size()) {
+      buf.resize(buf.size() * 2);  // the link changed since lstat
+    }
+    if (n < 0) return fail(last_error());
+    const std::string link(buf.data(), static_cast<size_t>(n));
+    current = link.starts_with('/') ? link : directory_of(current) + "/" + link;
+  }
+  return fail(os_error(ELOOP));
+}
+
+Status sync_directory_of(const std::string& path) {
+  const std::string dir = directory_of(path);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_error());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory and say so; their renames are as durable as they get.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(os_error(err));
+  return {};
+}
+
+}  // namespace detail
 
 Status reserve_space(File& file, uint64_t length) {
   if (length == 0) return {};

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/utf16_windows.h"
 
 namespace vorn::platform {
@@ -181,6 +182,36 @@ Result<FileMetadata> file_metadata(const std::string& path) {
   return out;
 }
 
+Result<bool> file_exists(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return false;
+  // Through a handle, so a link whose target is missing counts as missing.
+  const HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return true;
+  }
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return fail(windows_error(err));
+}
+
+namespace detail {
+
+Result<std::string> save_target(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide.c_str());
+  // Only an existing link is resolved; the system resolves the whole chain at once.
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  return canonical_path(path);
+}
+
+// A rename with MOVEFILE_WRITE_THROUGH returns once the directory change is on disk.
+Status sync_directory_of(const std::string&) { return {}; }
+
+}  // namespace detail
+
 // Extending a file allocates its clusters (files are not created sparse), so a full disk fails
 // here and never later through a mapping.
 Status reserve_space(File& file, uint64_t length) {
@@ -207,5 +238,4 @@ Result<FileIdentity> path_identity(const std::string& path) {
   if (!ok) return fail(windows_error(err));
   return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
-
 }  // namespace vorn::platform

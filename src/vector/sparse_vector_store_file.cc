@@ -83,13 +83,18 @@ uint64_t id_after(uint64_t id) { return id == std::numeric_limits<uint64_t>::max
 
 }  // namespace
 
+// The byte length B of a document record holding `weights` weights. Stores take documents of
+// any size, but B is a 32-bit field: a larger vector cannot be saved faithfully.
+uint32_t svs_document_length(size_t weights) {
+  VORN_CHECK(weights <= (std::numeric_limits<uint32_t>::max() - 4) / 8, "sparse vector too large for an SVS file");
+  return static_cast<uint32_t>(4 + 8 * weights);
+}
+
 Status SparseVectorStore::save(const std::string& path) const {
   if (key_to_id_.size() > std::numeric_limits<uint32_t>::max() || docs_.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(VornError::io_message("Too many records for an SVS file"));
   }
-  const std::string temp = path + ".tmp";
-  Status written = [&]() -> Status {
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(temp, platform::OpenMode::ReadWriteTruncate));
+  return platform::replace_file(path, [&](platform::File& file) -> Status {
     BufferedWriter out(std::move(file));
     std::vector<uint8_t> bytes;
     bytes.insert(bytes.end(), kMagic, kMagic + sizeof kMagic);
@@ -111,7 +116,7 @@ Status SparseVectorStore::save(const std::string& path) const {
     put_u32(bytes, static_cast<uint32_t>(docs_.size()));
     for (const auto& [id, vector] : docs_) {
       put_u64(bytes, id);
-      put_u32(bytes, static_cast<uint32_t>(4 + 8 * vector.size()));
+      put_u32(bytes, svs_document_length(vector.size()));
       vector.append_bytes(bytes);
       if (bytes.size() >= kFileBufferSize) {
         VORN_TRY(out.write(bytes.data(), bytes.size()));
@@ -119,15 +124,10 @@ Status SparseVectorStore::save(const std::string& path) const {
       }
     }
     VORN_TRY(out.write(bytes.data(), bytes.size()));
-    return out.flush();
-  }();
-  if (!written) {
-    (void)platform::remove_file(temp);
-    return written;
-  }
-  Status renamed = platform::rename_file(temp, path);
-  if (!renamed) (void)platform::remove_file(temp);
-  return renamed;
+    VORN_TRY(out.flush());
+    file = std::move(out.file());
+    return {};
+  });
 }
 
 Result<std::unique_ptr<SparseVectorStore>> SparseVectorStore::load(const std::string& path) {

@@ -1,8 +1,16 @@
 // The cascade index exports, driven through the public header as a host does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include "testutil.h"
 #include "vorndb/vorndb.h"
@@ -144,5 +152,155 @@ TEST(CascadeExportsTest, BadArgumentsAndClosedPaths) {
   EXPECT_EQ(VORN_cascade_flush(q), 1);
   EXPECT_EQ(VORN_cascade_close(q), 1);
 }
+
+TEST(CascadeExportsTest, CloseThatCannotSaveKeepsTheIndex) {
+  TempDir dir;
+  const std::string path = dir.file("c.casc");
+  const char* p = path.c_str();
+  const std::vector<float> a{1, 0, 0, 0}, b{0, 1, 0, 0};
+  ASSERT_EQ(VORN_cascade_new(p, kDims), 1);
+  ASSERT_EQ(VORN_cascade_insert(p, "a", a.data(), kDims), 1);
+  ASSERT_EQ(VORN_cascade_insert(p, "b", b.data(), kDims), 1);
+  // A directory in the file's place: nothing can be renamed over it.
+  std::filesystem::create_directory(dir.path() / "c.casc");
+  EXPECT_EQ(VORN_cascade_flush(p), 0);
+  EXPECT_EQ(VORN_cascade_close(p), 0);
+  EXPECT_EQ(VORN_cascade_len(p), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.casc.tmp"));
+
+  std::filesystem::remove(dir.path() / "c.casc");
+  EXPECT_EQ(VORN_cascade_close(p), 1);
+  ASSERT_EQ(VORN_cascade_new(p, kDims), 1);
+  EXPECT_EQ(VORN_cascade_len(p), 2);
+  EXPECT_EQ(VORN_cascade_close(p), 1);
+}
+
+// Replacing creates and closes from several threads at once: every insert that was acknowledged
+// is in the file at the end.
+TEST(CascadeExportsTest, ConcurrentCreatesLoseNoAcknowledgedInserts) {
+  TempDir dir;
+  const std::string path = dir.file("race.casc");
+  const char* p = path.c_str();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  std::atomic<int64_t> acknowledged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<float> v{1.0f + t, 1, 0, 0};
+      for (int i = 0; i < kRounds; ++i) {
+        if (VORN_cascade_new(p, kDims) != 1) continue;
+        const std::string key = std::to_string(t) + "/" + std::to_string(i);
+        if (VORN_cascade_insert(p, key.c_str(), v.data(), kDims) == 1) ++acknowledged;
+        if (i % 4 == 3) (void)VORN_cascade_close(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  (void)VORN_cascade_close(p);
+  ASSERT_EQ(VORN_cascade_new(p, kDims), 1);
+  EXPECT_EQ(VORN_cascade_len(p), acknowledged.load());
+  EXPECT_EQ(VORN_cascade_close(p), 1);
+}
+
+#ifndef _WIN32
+// Writes past `limit` bytes of any file fail while it is in scope, as on a full disk. Nothing
+// may be reported inside the scope: the test's own output could be a file too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(CascadeExportsTest, FailedSavesLeaveTheLastGoodFileAndTheIndex) {
+  TempDir dir;
+  const std::string path = dir.file("full.casc");
+  const char* p = path.c_str();
+  ASSERT_EQ(VORN_cascade_new(p, kDims), 1);
+  const std::vector<float> v{1, 2, 3, 4};
+  for (const char* key : {"a", "b", "c"}) ASSERT_EQ(VORN_cascade_insert(p, key, v.data(), kDims), 1);
+  ASSERT_EQ(VORN_cascade_flush(p), 1);
+  const std::vector<uint8_t> good = vorn::testing::read_file(path);
+
+  int32_t flushed = -9, closed = -9, replaced = -9;
+  int64_t len = -9;
+  {
+    FileSizeLimit limit(good.size() + 64);  // too little for 200 more records
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      (void)VORN_cascade_insert(p, key.c_str(), v.data(), kDims);
+    }
+    flushed = VORN_cascade_flush(p);
+    closed = VORN_cascade_close(p);
+    replaced = VORN_cascade_new(p, kDims);
+    len = VORN_cascade_len(p);
+  }
+  EXPECT_EQ(flushed, 0);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(replaced, 0);
+  EXPECT_EQ(len, 203);
+  EXPECT_EQ(vorn::testing::read_file(path), good);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "full.casc.tmp"));
+
+  EXPECT_EQ(VORN_cascade_close(p), 1);
+  ASSERT_EQ(VORN_cascade_new(p, kDims), 1);
+  EXPECT_EQ(VORN_cascade_len(p), 203);
+  EXPECT_EQ(VORN_cascade_close(p), 1);
+}
+
+TEST(CascadeExportsTest, CreateFailsWhenThePathCannotBeInspected) {
+  TempDir dir;
+  // Anything but a missing file fails: an empty index there would later be saved over it.
+  std::filesystem::create_symlink("loop_b", dir.path() / "loop_a");
+  std::filesystem::create_symlink("loop_a", dir.path() / "loop_b");
+  vorn::testing::write_file(dir.file("plain"), {1, 2, 3});
+  for (const std::string& path : {dir.file("loop_a"), dir.file("plain") + "/x.casc"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(VORN_cascade_new(path.c_str(), kDims), 0);
+    EXPECT_EQ(VORN_cascade_len(path.c_str()), -1);
+  }
+}
+
+TEST(CascadeExportsTest, SavesThroughASymbolicLinkKeepTheLink) {
+  TempDir dir;
+  const std::vector<float> v{1, 2, 3, 4};
+  struct Case {
+    const char* link;
+    const char* target;  // relative to the link's directory
+    bool target_exists;
+  };
+  const Case cases[] = {{"link.casc", "real.casc", true}, {"dangling.casc", "later.casc", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = dir.file(c.link);
+    if (c.target_exists) {
+      ASSERT_EQ(VORN_cascade_new(dir.file(c.target).c_str(), kDims), 1);
+      ASSERT_EQ(VORN_cascade_close(dir.file(c.target).c_str()), 1);
+    }
+    std::filesystem::create_symlink(c.target, dir.path() / c.link);
+    ASSERT_EQ(VORN_cascade_new(link.c_str(), kDims), 1);
+    ASSERT_EQ(VORN_cascade_insert(link.c_str(), "a", v.data(), kDims), 1);
+    EXPECT_EQ(VORN_cascade_flush(link.c_str()), 1);
+    EXPECT_EQ(VORN_cascade_close(link.c_str()), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / c.link));
+    ASSERT_EQ(VORN_cascade_new(dir.file(c.target).c_str(), kDims), 1);
+    EXPECT_EQ(VORN_cascade_len(dir.file(c.target).c_str()), 1);
+    EXPECT_EQ(VORN_cascade_close(dir.file(c.target).c_str()), 1);
+  }
+}
+#endif  // _WIN32
 
 }  // namespace

@@ -366,4 +366,18 @@ TEST(SparseStoreFileTest, FailedSaveKeepsEarlierFile) {
 }
 
 }  // namespace
+
+// The record length check of the file writer (sparse_vector_store_file.cc), reached directly:
+// a vector large enough to trip it through save() would take more than 4 GiB.
+uint32_t svs_document_length(size_t weights);
+
+// A document record's byte length is a 32-bit field: a vector too large for it is refused
+// instead of being written with a wrapped length.
+TEST(SparseStoreFileTest, DocumentLengthMustFitItsField) {
+  EXPECT_EQ(svs_document_length(0), 4u);
+  EXPECT_EQ(svs_document_length(536870911), 4294967292u);
+  EXPECT_THROW((void)svs_document_length(536870912), InternalFailure);
+  EXPECT_THROW((void)svs_document_length(SIZE_MAX / 8), InternalFailure);
+}
+
 }  // namespace vorn

@@ -31,12 +31,13 @@ void BucketNode::insert(uint64_t id, std::span<const float> v, const BucketSetti
   }
   node->ids.push_back(id);
   if (node->ids.size() > settings.max_bucket_size && node->depth < settings.max_depth &&
-      node->ids.size() >= 2 * settings.min_bucket_size) {
+      node->ids.size() >= 2 * settings.min_bucket_size && node->ids.size() >= node->next_split_at) {
     node->split(vectors, settings.max_bucket_size, settings.max_depth);
   }
 }
 
 void BucketNode::split(const VectorList& vectors, uint64_t max_bucket_size, uint64_t max_depth) {
+  next_split_at = ids.size() > UINT64_MAX / 2 ? UINT64_MAX : 2 * ids.size();  // unless it succeeds
   if (ids.empty() || ids.front() >= vectors.size() || vectors[ids.front()].empty()) return;
   const size_t dims = vectors[ids.front()].size();
 
@@ -108,6 +109,11 @@ void BucketNode::split(const VectorList& vectors, uint64_t max_bucket_size, uint
 }
 
 std::vector<uint64_t> BucketNode::query(std::span<const float> v) const {
+  const std::span<const uint64_t> ids = leaf_ids(v);
+  return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
+std::span<const uint64_t> BucketNode::leaf_ids(std::span<const float> v) const {
   const BucketNode* node = this;
   while (node->left || node->right) {
     node = node->goes_right(v) ? node->right.get() : node->left.get();

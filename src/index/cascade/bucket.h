@@ -27,16 +27,23 @@ struct BucketNode {
   std::unique_ptr<BucketNode> left;
   std::unique_ptr<BucketNode> right;
   uint64_t depth = 0;  // 0 for a bucket's root
+  // A leaf whose split failed (all its members on one side) is tried again only once it holds
+  // this many ids, twice as many as then: retrying on every insert would make filling a leaf
+  // of like vectors cost the square of its size.
+  uint64_t next_split_at = 0;
 
   // True when `v` belongs on the right of this node's plane (dot product strictly positive).
   bool goes_right(std::span<const float> v) const;
 
   // Files `id` in the leaf `v` reaches, splitting that leaf when it has outgrown the settings.
   void insert(uint64_t id, std::span<const float> v, const BucketSettings& settings, const VectorList& vectors);
-  // Splits this leaf when its members can be separated; otherwise leaves it unchanged.
+  // Splits this leaf when its members can be separated; otherwise leaves it unchanged but for
+  // next_split_at.
   void split(const VectorList& vectors, uint64_t max_bucket_size, uint64_t max_depth);
   // The ids of the leaf `v` reaches.
   std::vector<uint64_t> query(std::span<const float> v) const;
+  // The same ids without a copy; valid until the tree next changes.
+  std::span<const uint64_t> leaf_ids(std::span<const float> v) const;
   // The reached leaf's ids, then one far-side leaf for every split on the way, deepest first.
   std::vector<uint64_t> query_with_neighbors(std::span<const float> v) const;
 };

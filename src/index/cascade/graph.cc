@@ -12,8 +12,13 @@ namespace {
 
 using Pair = std::pair<uint64_t, float>;
 
+// Nearer first, every NaN after every number: a NaN distance never displaces a real neighbour,
+// and the heaps and sorts keep a strict weak order.
+bool nearer_than(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
 void sort_by_distance(std::vector<Pair>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Pair& a, const Pair& b) { return a.second < b.second; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Pair& a, const Pair& b) { return nearer_than(a.second, b.second); });
 }
 
 float norm(std::span<const float> v) {
@@ -99,8 +104,9 @@ std::vector<std::pair<uint64_t, float>> CascadeGraph::search(std::span<const flo
                                                              std::span<const uint64_t> entries, uint64_t k,
                                                              uint64_t ef) const {
   if (entries.empty() || nodes_.empty()) return {};
-  auto nearer = [](const Pair& a, const Pair& b) { return a.second > b.second; };   // min-heap
-  auto farther = [](const Pair& a, const Pair& b) { return a.second < b.second; };  // max-heap
+  // The candidate heap yields the nearest pair first, the result heap the farthest.
+  auto nearer = [](const Pair& a, const Pair& b) { return nearer_than(b.second, a.second); };
+  auto farther = [](const Pair& a, const Pair& b) { return nearer_than(a.second, b.second); };
   std::priority_queue<Pair, std::vector<Pair>, decltype(nearer)> candidates(nearer);
   std::priority_queue<Pair, std::vector<Pair>, decltype(farther)> results(farther);
   std::unordered_set<uint64_t> visited;
@@ -122,7 +128,7 @@ std::vector<std::pair<uint64_t, float>> CascadeGraph::search(std::span<const flo
     candidates.pop();
     const float bound =
         results.size() >= ef && !results.empty() ? results.top().second : std::numeric_limits<float>::max();
-    if (bound < current.second) {
+    if (nearer_than(bound, current.second)) {
       if (++misses >= 10) break;
       continue;
     }
@@ -130,7 +136,7 @@ std::vector<std::pair<uint64_t, float>> CascadeGraph::search(std::span<const flo
     for (const auto& [nb, unused] : nodes_[current.first].neighbors) {
       if (nb >= nodes_.size() || !visited.insert(nb).second) continue;
       const float d = compute_distance(q, nodes_[nb].vector);
-      if (d < bound || results.size() < ef) {
+      if (nearer_than(d, bound) || results.size() < ef) {
         candidates.emplace(nb, d);
         results.emplace(nb, d);
         while (results.size() > ef) results.pop();

@@ -110,7 +110,11 @@ CascadeIndex::~CascadeIndex() {
 
 Result<std::unique_ptr<CascadeIndex>> CascadeIndex::create(std::string_view path, CascadeConfig config) {
   const std::string text = utf8_lossy(path);
-  if (platform::file_metadata(text)) return load(text);
+  // Only a missing file starts an empty index: one that merely could not be inspected would be
+  // written over by the first save.
+  auto exists = platform::file_exists(text);
+  if (!exists) return fail(io_error(exists.error()));
+  if (*exists) return load(text);
   HyperplaneLSH lsh(config.num_bits, config.num_tables, config.dims);
   std::unique_ptr<CascadeIndex> index(new CascadeIndex(text, config, std::move(lsh)));
   index->save_on_drop_ = true;
@@ -138,6 +142,9 @@ Result<std::unique_ptr<CascadeIndex>> CascadeIndex::load(std::string_view path) 
                                 &config.ef_search};
   for (uint64_t* s : settings) {
     VORN_ASSIGN_OR_RETURN(*s, in.fixed<uint32_t>());
+  }
+  if (config.max_neighbors > kMaxLoadedNeighbors || config.max_reverse_neighbors > kMaxLoadedReverseNeighbors) {
+    return fail(VornError::invalid_input("Invalid Cascade Index file"));
   }
   config.max_depth = kLoadedMaxDepth;
   config.bidirectional = true;
@@ -182,7 +189,7 @@ Status CascadeIndex::insert(std::string_view key, std::span<const float> v) {
   for (uint64_t t = 0; t < hashes.size() && candidates.size() < 200; ++t) {
     const BucketNode* bucket = buckets_.find(t, hashes[t]);
     if (bucket == nullptr) continue;
-    const std::vector<uint64_t> ids = bucket->query(v);
+    const std::span<const uint64_t> ids = bucket->leaf_ids(v);  // a leaf may hold every id
     for (size_t i = 0; i < ids.size() && i < 50 && candidates.size() < 200; ++i) candidates.add(ids[i]);
   }
   graph_.insert(std::string(key), std::vector<float>(v.begin(), v.end()), candidates.ids());
@@ -230,51 +237,50 @@ Result<std::vector<index::SearchResult>> CascadeIndex::search_with_params(std::s
 }
 
 Status CascadeIndex::save(const std::string& path) const {
-  auto opened = platform::File::open(path, platform::OpenMode::ReadWriteTruncate);
-  if (!opened) return fail(io_error(opened.error()));
-  BufferedWriter out(std::move(*opened));
-  auto put = [&](const std::vector<uint8_t>& bytes) -> Status {
-    Status s = out.write(bytes.data(), bytes.size());
-    if (!s) return fail(io_error(s.error()));
-    return {};
-  };
+  Status saved = platform::replace_file(path, [&](platform::File& file) -> Status {
+    BufferedWriter out(std::move(file));
+    auto put = [&](const std::vector<uint8_t>& bytes) { return out.write(bytes.data(), bytes.size()); };
 
-  std::vector<uint8_t> buf;
-  Writer w(&buf);
-  w.raw(kCascadeMagic, 4);
-  w.fixed<uint32_t>(kCascadeVersion);
-  w.fixed<uint16_t>(config_.dims);
-  w.u8(config_.metric);
-  for (uint64_t s : {config_.num_bits, config_.num_tables, config_.max_bucket_size, config_.max_neighbors,
-                     config_.max_reverse_neighbors, config_.num_probes, config_.ef_search}) {
-    w.fixed<uint32_t>(static_cast<uint32_t>(s));
-  }
-  const std::vector<uint8_t> lsh_bytes = lsh_.to_bytes();
-  w.fixed<uint64_t>(lsh_bytes.size());
-  VORN_TRY(put(buf));
-  VORN_TRY(put(lsh_bytes));
-
-  const auto& nodes = graph_.nodes();
-  const uint64_t saved = std::count_if(nodes.begin(), nodes.end(), [](const CascadeNode& n) { return !n.key.empty(); });
-  buf.clear();
-  w.fixed<uint64_t>(saved);
-  VORN_TRY(put(buf));
-  for (const CascadeNode& node : nodes) {
-    if (node.key.empty()) continue;
-    VORN_CHECK(node.key.size() <= UINT32_MAX && node.neighbors.size() <= UINT32_MAX, "cascade record too large");
-    buf.clear();
-    w.fixed<uint32_t>(static_cast<uint32_t>(node.key.size()));
-    w.raw(node.key.data(), node.key.size());
-    for (float x : node.vector) w.fixed<float>(x);
-    w.fixed<uint32_t>(static_cast<uint32_t>(node.neighbors.size()));
-    for (const auto& [id, d] : node.neighbors) {
-      w.fixed<uint64_t>(id);
-      w.fixed<float>(d);
+    std::vector<uint8_t> buf;
+    Writer w(&buf);
+    w.raw(kCascadeMagic, 4);
+    w.fixed<uint32_t>(kCascadeVersion);
+    w.fixed<uint16_t>(config_.dims);
+    w.u8(config_.metric);
+    for (uint64_t s : {config_.num_bits, config_.num_tables, config_.max_bucket_size, config_.max_neighbors,
+                       config_.max_reverse_neighbors, config_.num_probes, config_.ef_search}) {
+      w.fixed<uint32_t>(static_cast<uint32_t>(s));
     }
+    const std::vector<uint8_t> lsh_bytes = lsh_.to_bytes();
+    w.fixed<uint64_t>(lsh_bytes.size());
     VORN_TRY(put(buf));
-  }
-  Status flushed = out.flush();
-  if (!flushed) return fail(io_error(flushed.error()));
+    VORN_TRY(put(lsh_bytes));
+
+    const auto& nodes = graph_.nodes();
+    const uint64_t count =
+        std::count_if(nodes.begin(), nodes.end(), [](const CascadeNode& n) { return !n.key.empty(); });
+    buf.clear();
+    w.fixed<uint64_t>(count);
+    VORN_TRY(put(buf));
+    for (const CascadeNode& node : nodes) {
+      if (node.key.empty()) continue;
+      VORN_CHECK(node.key.size() <= UINT32_MAX && node.neighbors.size() <= UINT32_MAX, "cascade record too large");
+      buf.clear();
+      w.fixed<uint32_t>(static_cast<uint32_t>(node.key.size()));
+      w.raw(node.key.data(), node.key.size());
+      for (float x : node.vector) w.fixed<float>(x);
+      w.fixed<uint32_t>(static_cast<uint32_t>(node.neighbors.size()));
+      for (const auto& [id, d] : node.neighbors) {
+        w.fixed<uint64_t>(id);
+        w.fixed<float>(d);
+      }
+      VORN_TRY(put(buf));
+    }
+    VORN_TRY(out.flush());
+    file = std::move(out.file());
+    return {};
+  });
+  if (!saved) return fail(io_error(saved.error()));
   return {};
 }
 

@@ -52,21 +52,28 @@ inline constexpr char kCascadeMagic[4] = {'C', 'A', 'S', 'C'};
 inline constexpr uint32_t kCascadeVersion = 1;
 inline constexpr uint64_t kCascadeHeaderSize = 39;
 inline constexpr uint64_t kLoadedMaxDepth = 10;
-// A loaded file may not announce more tables or bits per table than this: every table costs a
-// map and a hash per insert whatever the file holds, and a hash has 64 bits.
-inline constexpr uint64_t kMaxLoadedTables = 4096;
+// Bounds on what a loaded file may announce, so that a load costs in proportion to the file's
+// size: every table costs a bucket and a hash per node whatever the vectors hold (the system
+// writes 10 tables; a hash has 64 bits), and each node takes about twice max_neighbors links
+// (the system writes 20 and 40).
+inline constexpr uint64_t kMaxLoadedTables = 64;
 inline constexpr uint64_t kMaxLoadedBits = 64;
+inline constexpr uint64_t kMaxLoadedNeighbors = 64;
+inline constexpr uint64_t kMaxLoadedReverseNeighbors = 128;
 
 class CascadeIndex {
  public:
   // Loads the file at `path` when it exists, otherwise builds an empty index and writes nothing.
-  // Errors (load): IoMessage (open, read, a file that ends early or announces more bytes than it
-  // holds), InvalidInput ("Invalid Cascade Index file", "Invalid LSH data", a key that is not
-  // UTF-8), LengthMismatch.
+  // Errors: IoMessage when the path cannot be inspected (anything but its absence); load:
+  // IoMessage (open, read, a file that ends early or announces more bytes than it holds),
+  // InvalidInput ("Invalid Cascade Index file", also neighbour bounds beyond the loadable ones;
+  // "Invalid LSH data", also more tables or bits than loadable; a key that is not UTF-8),
+  // LengthMismatch.
   [[nodiscard]] static Result<std::unique_ptr<CascadeIndex>> create(std::string_view path, CascadeConfig config);
   [[nodiscard]] static Result<std::unique_ptr<CascadeIndex>> load(std::string_view path);
 
-  // Saves to path() unless detached; a failure is ignored.
+  // Saves to path() unless detached; a failure is ignored. Owners that must know the outcome
+  // save, then detach.
   ~CascadeIndex();
   CascadeIndex(const CascadeIndex&) = delete;
   CascadeIndex& operator=(const CascadeIndex&) = delete;
@@ -76,7 +83,8 @@ class CascadeIndex {
   // Nearest first. Errors: LengthMismatch.
   [[nodiscard]] Result<std::vector<index::SearchResult>> search_with_params(std::span<const float> q, uint64_t k,
                                                                             uint64_t num_probes, uint64_t ef) const;
-  // Rewrites the whole file; on failure it may be incomplete. Errors: IoMessage.
+  // Replaces the whole file at `path` (a symbolic link's target), durably: on failure the earlier
+  // file stays as it was. Errors: IoMessage.
   [[nodiscard]] Status save(const std::string& path) const;
 
   // The end of the object no longer saves.

@@ -58,6 +58,15 @@ TEST(BucketNodeTest, LeavesThatCannotSplitKeepGrowing) {
     EXPECT_EQ(f.root.ids.size(), 450u);
   }
   {
+    SCOPED_TRACE("a failed split is tried again once the leaf has doubled");
+    Filler f;
+    for (int i = 0; i < 401; ++i) f.add({0.5f, 0.5f});
+    for (uint64_t i = 0; i < 400; ++i) f.add(two_sided(i));
+    EXPECT_FALSE(f.root.left);
+    f.add(two_sided(400));
+    EXPECT_TRUE(f.root.left);
+  }
+  {
     SCOPED_TRACE("depth limit");
     Filler f;
     f.root.depth = 4;

@@ -137,5 +137,36 @@ TEST(CascadeGraphTest, SearchWalksToTheNearest) {
   EXPECT_GE(hits, 45);
 }
 
+// NaN distances (a vector holding NaN or infinity) rank after every number: in the links an
+// insert chooses, in the walk's heaps and in the results, so a stored vector finds itself.
+TEST(CascadeGraphTest, NaNDistancesRankAfterEveryNumber) {
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  CascadeGraph g(4, 8, DistanceMetric::Cosine, true);
+  std::vector<std::vector<float>> points;
+  Ids all;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<float> p{normal(gen), normal(gen), normal(gen)};
+    if (i % 2 == 0) p[i % 3] = i % 4 == 0 ? NAN : INFINITY;
+    points.push_back(p);
+    g.insert("p" + std::to_string(i), p, all);
+    all.push_back(i);
+  }
+  auto is_nan_node = [&](uint64_t id) { return id % 2 == 0; };
+  for (uint64_t id = 1; id < points.size(); id += 2) {
+    SCOPED_TRACE(id);
+    for (const auto& [nb, d] : g.nodes()[id].neighbors) EXPECT_FALSE(std::isnan(d)) << nb;
+    const auto found = g.search(points[id], all, 1, 8);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, id);
+    const auto everything = g.search(points[id], all, 60, 60);
+    ASSERT_EQ(everything.size(), 60u);
+    for (size_t i = 0; i < everything.size(); ++i) {
+      EXPECT_EQ(std::isnan(everything[i].second), i >= 30) << i;
+      if (i >= 30) EXPECT_TRUE(is_nan_node(everything[i].first));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::cascade

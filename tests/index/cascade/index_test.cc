@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <unordered_set>
@@ -337,6 +338,77 @@ TEST_F(CascadeFileTest, RandomDamageNeverCrashes) {
     auto index = CascadeIndex::create(path_, config_of(2));
     if (index) (*index)->detach();
   }
+}
+
+// Settings that would make a small file cost far more than its size to load are refused; the
+// largest accepted ones still load.
+TEST_F(CascadeFileTest, SettingsBeyondTheLoadableBoundsAreRefused) {
+  const std::string bad_file = "Invalid input: Invalid Cascade Index file";
+  const std::string bad_lsh = "Invalid input: Invalid LSH data";
+  // A header over an empty LSH block (dims 0) of `tables` x `bits`, and no nodes.
+  auto empty_tables = [](uint32_t tables, uint32_t bits) {
+    std::vector<uint8_t> b(39 + 8 + 12 + 8, 0);
+    std::memcpy(b.data(), "CASC", 4);
+    put_u32(b, 4, 1);
+    put_u32(b, 11, bits);
+    put_u32(b, 15, tables);
+    put_u32(b, 23, 20);
+    put_u32(b, 27, 40);
+    put_u64(b, 39, 12);
+    put_u32(b, 47, tables);
+    put_u32(b, 51, bits);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;  // empty: loads
+  };
+  std::vector<Case> cases;
+  auto with = [&](size_t at, uint32_t v) {
+    std::vector<uint8_t> b = good_;
+    put_u32(b, at, v);
+    return b;
+  };
+  cases.push_back({"neighbours 2^32 - 1", with(23, 0xFFFFFFFFu), bad_file});
+  cases.push_back({"reverse neighbours 2^32 - 1", with(27, 0xFFFFFFFFu), bad_file});
+  cases.push_back({"neighbours 65", with(23, 65), bad_file});
+  cases.push_back({"reverse neighbours 129", with(27, 129), bad_file});
+  cases.push_back({"neighbours 64", with(23, 64), ""});
+  cases.push_back({"reverse neighbours 128", with(27, 128), ""});
+  cases.push_back({"4096 tables of 64 bits", empty_tables(4096, 64), bad_lsh});
+  cases.push_back({"65 tables", empty_tables(65, 6), bad_lsh});
+  cases.push_back({"65 bits", empty_tables(10, 65), bad_lsh});
+  cases.push_back({"64 tables of 64 bits", empty_tables(64, 64), ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message.empty()) {
+      auto index = load(c.bytes);
+      EXPECT_TRUE(index) << index.error().message();
+    } else {
+      expect_error(c.bytes, ErrorKind::InvalidInput, c.message);
+    }
+  }
+}
+
+// A save goes to a new file renamed over the old one: a failed save leaves the old file whole.
+TEST_F(CascadeFileTest, FailedSaveLeavesTheEarlierFile) {
+  auto index = CascadeIndex::create(path_, config_of(2));
+  ASSERT_TRUE(index);
+  (*index)->detach();
+  ASSERT_TRUE((*index)->insert("three", std::vector<float>{1, 1}));
+  std::filesystem::create_directory(fs_path(path_ + ".tmp"));  // the new file cannot be made
+  Status saved = (*index)->save(path_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::IoMessage);
+  EXPECT_EQ(read_file(path_), good_);
+  std::filesystem::remove(fs_path(path_ + ".tmp"));
+  ASSERT_TRUE((*index)->save(path_));
+  EXPECT_FALSE(path_exists(path_ + ".tmp"));
+  auto reloaded = CascadeIndex::create(path_, config_of(2));
+  ASSERT_TRUE(reloaded);
+  (*reloaded)->detach();
+  EXPECT_EQ((*reloaded)->len(), 3u);
 }
 
 }  // namespace
