@@ -565,7 +565,6 @@ TEST(CascadeConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
 }
 
 TEST(CascadeConcurrencyTest, ReplacingCreateKeepsConcurrentInserts) {
-  VORN_SKIP_UNTIL_FIXED("cascade_replace_race");
   TempDir dir;
   const std::string p = dir.file("replaced.cascade");
   ASSERT_EQ(VORN_cascade_new(p.c_str(), kDims), 1);

@@ -251,7 +251,6 @@ class GwiFlushFamily : public GwiFamily {
 class CascadeFamily : public CheckpointFamily {
  public:
   const char* name() const override { return "cascade"; }
-  const char* pending_switch(Mode) const override { return "cascade_atomic_save"; }
   bool open(const Env& env) override { return reopen(env); }
 
  protected:
