@@ -1,11 +1,11 @@
 # The commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
-#   make test   everything CI runs: release tests, the install test, sanitizer tests, fuzzing,
-#               Windows under wine
+#   make test   everything CI runs: release tests, the install test, sanitizer tests, concurrency
+#               under ThreadSanitizer, crash and disk-full runs, fuzzing, Windows under wine
 #   make bench  every benchmark beside its peers; rewrites the table in bench/README.md
 # and for hosts: make install (PREFIX, DESTDIR), make package (Debian packages via CPack).
-.PHONY: all deps build quickstart install package test check-layers test-release test-install test-sanitize fuzz \
-        test-windows bench clean
+.PHONY: all deps build quickstart install package test check-layers test-release test-install test-sanitize \
+        test-tsan test-crash fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -32,7 +32,7 @@ package: build
 	@scripts/install_deps.sh build package
 	@cd build/release && cpack -G DEB
 
-test: check-layers test-release test-install test-sanitize fuzz test-windows
+test: check-layers test-release test-install test-sanitize test-tsan test-crash fuzz test-windows
 
 # No file under src/ includes upward or sideways against the layer table (README, Layout).
 check-layers:
@@ -50,6 +50,22 @@ test-sanitize: deps
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)
 	@cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The concurrency tests (eight threads per family) built and run with ThreadSanitizer.
+TSAN_FLAGS = -fsanitize=thread
+test-tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=ON \
+	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(TSAN_FLAGS)" >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target vorn_concurrency_tests
+	@mkdir -p build/tsan/test-tmp
+	@VORN_TEST_TMP=$(CURDIR)/build/tsan/test-tmp TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  build/tsan/tests/concurrency/vorn_concurrency_tests --gtest_brief=1
+
+# kill -9 at random moments and full disks for every family, through the release library.
+# VORN_CRASH_RUNS sets the runs per family (see README, Testing); a failure prints its replay.
+test-crash: build
+	@build/release/tests/crash/vorn_crash_driver --dir build/release/crash-tmp
 
 fuzz:
 	@scripts/install_deps.sh build fuzz
