@@ -1,8 +1,7 @@
 // Eight threads per family on the real library: every export of the family mixed on one path
 // (each thread on keys of its own, so the end state is known), and each thread on a path of its
 // own through whole lifecycles. Built with ThreadSanitizer by `make test-tsan`; a data race, a
-// lost write or a wrong code fails the test. Cases that wait on a fix in the library are skipped
-// unless VORN_PENDING_FIXES names them (or is "all").
+// lost write or a wrong code fails the test.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +20,6 @@ using vorn::testing::TempDir;
 
 constexpr int kThreads = 8;
 constexpr uint16_t kDims = 64;
-
-bool pending_enabled(const std::string& name) {
-  const char* env = std::getenv("VORN_PENDING_FIXES");
-  if (env == nullptr) return false;
-  const std::string list = "," + std::string(env) + ",";
-  return list.find(",all,") != std::string::npos || list.find("," + name + ",") != std::string::npos;
-}
-
-#define VORN_SKIP_UNTIL_FIXED(name) \
-  if (!pending_enabled(name)) GTEST_SKIP() << "waits on a fix in the library; run with VORN_PENDING_FIXES=" name
 
 // Runs body(t) on kThreads threads at once and joins them.
 void on_threads(const std::function<void(int)>& body) {
@@ -754,7 +743,6 @@ TEST(ModelRegistryConcurrencyTest, PrivatePathsThroughWholeLifecycles) {
 // Key/value writes and compactions beside a vector store on the same file.
 
 TEST(SharedFileConcurrencyTest, KeyValueCompactionsBesideVectorStore) {
-  VORN_SKIP_UNTIL_FIXED("shared_file_compaction");
   TempDir dir;
   const std::string p = dir.file("both.log");
   ASSERT_EQ(VORN_open_with_config(p.c_str(), 0), 1);

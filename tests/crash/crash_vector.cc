@@ -290,7 +290,6 @@ class VectorFamily : public Family {
  public:
   VectorFamily(const char* name, bool kv) : name_(name), kv_(kv) {}
   const char* name() const override { return name_; }
-  const char* pending_switch(Mode) const override { return kv_ ? "shared_file_compaction" : nullptr; }
 
   enum class Kind { Insert, Batch, Flush, Reopen, PutInt, Delete, Compact };
 
