@@ -22,18 +22,6 @@ std::optional<ModelStage> stage_of(std::string_view name) {
   return std::nullopt;
 }
 
-Result<const json*> required(const json& record, std::string_view name) {
-  const json* v = member(record, name);
-  if (v == nullptr) return fail(missing_member(name));
-  return v;
-}
-
-Result<std::string> string_member(const json& record, std::string_view name) {
-  VORN_ASSIGN_OR_RETURN(const json* v, required(record, name));
-  if (!v->is_string()) return fail(wrong_type(name, "a string"));
-  return v->get<std::string>();
-}
-
 Result<uint64_t> unsigned_member(const json& record, std::string_view name) {
   VORN_ASSIGN_OR_RETURN(const json* v, required(record, name));
   if (!v->is_number_unsigned()) return fail(wrong_type(name, "an unsigned integer"));

@@ -64,4 +64,16 @@ std::optional<json> parse_caller_json(std::string_view text) {
   return value;
 }
 
+Result<const json*> required(const json& record, std::string_view name) {
+  const json* v = member(record, name);
+  if (v == nullptr) return fail(missing_member(name));
+  return v;
+}
+
+Result<std::string> string_member(const json& record, std::string_view name) {
+  VORN_ASSIGN_OR_RETURN(const json* v, required(record, name));
+  if (!v->is_string()) return fail(wrong_type(name, "a string"));
+  return v->get<std::string>();
+}
+
 }  // namespace vorn::ml

@@ -47,4 +47,9 @@ inline VornError wrong_type(std::string_view name, std::string_view expected) {
   return VornError::invalid_path("field \"" + std::string(name) + "\": expected " + std::string(expected));
 }
 
+// The member `name` of `record`; missing_member when it is absent.
+[[nodiscard]] Result<const nlohmann::json*> required(const nlohmann::json& record, std::string_view name);
+// The text member `name`; missing_member or wrong_type otherwise.
+[[nodiscard]] Result<std::string> string_member(const nlohmann::json& record, std::string_view name);
+
 }  // namespace vorn::ml
