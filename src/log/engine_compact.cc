@@ -85,9 +85,11 @@ Status VornDB::reopen_after_compaction() {
 Status VornDB::compact() {
   // Held to the end: no object of this process appends to the old file while it is copied,
   // and the maps hold every entry they appended before.
+  // The old file's state outlives the switch to the new one and its lock, which is held to the
+  // end: declared first, it is destroyed after the lock has let go of the state's mutex.
+  std::shared_ptr<SharedLog> old_state;
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
-  // The old file's state outlives the switch to the new one: its lock is held to the end.
-  const std::shared_ptr<SharedLog> old_state = shared_;
+  old_state = shared_;
   // Both names come from the path resolved at open: the current directory and links in the
   // path as passed play no part, and a link to the log stays a link.
   const std::string& target = resolved_path_;
