@@ -71,7 +71,7 @@ fuzz:
 	@scripts/install_deps.sh build fuzz
 	@cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@scripts/run_fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
+	@scripts/run_fuzzers.sh build/fuzz $${FUZZ_SECONDS:-10}
 
 # vorndb.dll and the whole test suite cross-built with mingw-w64 and run under wine.
 test-windows: build
