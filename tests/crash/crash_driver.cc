@@ -369,7 +369,7 @@ void writer_main(Family& family, const Env& env) {
   int failures = 0;
   bool freed = false;
   int after_free = 0;
-  const uint64_t max_ops = disk_full ? kMaxOpsDiskFull : kMaxOpsKill;
+  const uint64_t max_ops = disk_full ? kMaxOpsDiskFull : std::min(kMaxOpsKill, family.max_kill_ops());
   for (uint64_t seq = 0; seq < max_ops; ++seq) {
     if (disk_full && !freed && failures >= kFailuresBeforeFreeing) {
       if (env.mode == Mode::FileSize) lift_file_size_limit();

@@ -84,6 +84,9 @@ class Family {
   virtual bool supports(Mode) const { return true; }
   // Milliseconds before the kill.
   virtual int64_t kill_delay_ms(Rng& rng) const { return static_cast<int64_t>(rng.below(250)); }
+  // Kill mode: the most writes one run issues; a family whose check of each write costs a search
+  // keeps its verifier inside the deadline on a fast machine with a lower bound.
+  virtual uint64_t max_kill_ops() const { return 1000000; }
   // Disk-full modes: the bytes a file may grow beyond the largest one after the open (fsize), and
   // the bytes left free on the small file system (enospc).
   virtual uint64_t file_budget(Rng& rng) const { return 512 + rng.below(48 * 1024); }

@@ -198,6 +198,8 @@ class GwiFamily : public CheckpointFamily {
   const char* name() const override { return "gwi"; }
   // Building the attractors takes a while before the first write.
   int64_t kill_delay_ms(Rng& rng) const override { return 60 + static_cast<int64_t>(rng.below(300)); }
+  // Each acknowledged entry is checked by a search of its own vector.
+  uint64_t max_kill_ops() const override { return 1500; }
   bool open(const Env& env) override {
     const std::string p = path(env);
     if (VORN_gwi_new(p.c_str(), kDims, 4, 2, 32) != 1) return false;
