@@ -54,8 +54,9 @@ class SparseVectorStore {
   const SparseVector* document(uint64_t id) const;
   std::optional<uint64_t> id_of(std::string_view key) const;
 
-  // Writes the whole store to `path`: first to path + ".tmp", renamed over `path` once complete,
-  // so a failed save leaves any earlier file at `path` as it was. Not synced.
+  // Writes the whole store to `path`: first to path + ".tmp", synced, renamed over `path` (a
+  // symbolic link keeps its target) and the directory synced, so a failed save leaves any earlier
+  // file at `path` as it was.
   // Errors: Io; IoMessage when a count does not fit the file's 32-bit fields.
   [[nodiscard]] Status save(const std::string& path) const;
   // Rebuilds a store from a file written by save(). Errors: Io (also a file that ends early),
