@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "log/compression.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/random.h"
 #include "util/utf8.h"
@@ -240,7 +243,7 @@ Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
   KeyState& state = keys_.find_or_insert(key);
-  state.offsets.push_back(offset);
+  keys_.add_offset(state, offset);
   state.deleted = tombstone;
 }
 
@@ -265,7 +268,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
 
   if (state == nullptr) state = &keys_.find_or_insert(key);
-  state->offsets.push_back(offset);
+  keys_.add_offset(*state, offset);
   state->deleted = false;
   state->set_float_base(value);
   published(write_offset_ + write_buf_.size());
@@ -456,9 +459,9 @@ uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
 }
 
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
-  if (slots_.empty()) return nullptr;
+  if (slot_count_ == 0) return nullptr;
   const uint32_t h = hash_of(key);
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slot_count_ - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
     if (slot == 0) return nullptr;
@@ -468,10 +471,9 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
   }
 }
 
-VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
-  if ((size_ + 1) * 2 > slots_.size()) grow_slots();
-  const uint32_t h = hash_of(key);
-  const size_t mask = slots_.size() - 1;
+VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
+  if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
+  const size_t mask = slot_count_ - 1;
   size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
@@ -481,8 +483,8 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
     if (state.name() == key) return state;
   }
   VORN_CHECK(size_ < std::numeric_limits<uint32_t>::max() - 1, "too many keys");
-  if ((size_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<KeyState[]>(size_t{1} << kChunkBits));
-  KeyState& state = at(size_);
+  if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
+  KeyState& state = *new (&at(size_)) KeyState();
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
   state.hash = h;
@@ -490,40 +492,170 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
   return state;
 }
 
-void VornDB::KeyIndex::grow_slots() {
-  std::vector<uint64_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
-  const size_t mask = slots.size() - 1;
+void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
+  VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
+  const size_t count = slots_for(keys);
+  if (count > slot_count_) rehash(count);
+  if (keys > capacity_of(segments_.size())) {
+    add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
+  }
+  if (key_bytes > arena_left_) add_arena_block(key_bytes);
+}
+
+void VornDB::KeyIndex::add_segments(size_t count) {
+  // Consecutive segments are consecutive states, so one block serves them all.
+  const size_t first = capacity_of(segments_.size());
+  const size_t states = capacity_of(count) - first;
+  VORN_CHECK(states <= std::numeric_limits<size_t>::max() / sizeof(KeyState), "key index too large");
+  segment_blocks_.emplace_back(states * sizeof(KeyState));
+  auto* next = static_cast<KeyState*>(segment_blocks_.back().data());
+  while (segments_.size() < count) {
+    segments_.push_back(next);
+    next += segment_capacity(segments_.size() - 1);
+  }
+}
+
+void VornDB::KeyIndex::shrink_to_fit() {
+  // Growing doubles the table; only a table four times larger than needed is worth a rehash.
+  const size_t count = slots_for(size_);
+  if (slot_count_ > 4 * count) rehash(count);
+}
+
+void VornDB::KeyIndex::rehash(size_t count) {
+  VORN_CHECK(count <= std::numeric_limits<size_t>::max() / sizeof(uint64_t), "key index too large");
+  IndexBlock block(count * sizeof(uint64_t));
+  auto* slots = static_cast<uint64_t*>(block.data());
+  std::fill_n(slots, count, uint64_t{0});
+  const size_t mask = count - 1;
   // The old table holds every hash: walking it touches no entry.
-  for (const uint64_t slot : slots_) {
+  for (size_t k = 0; k < slot_count_; ++k) {
+    const uint64_t slot = slots_[k];
     if (slot == 0) continue;
     size_t i = (slot >> 32) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }
-  slots_.swap(slots);
+  slot_block_ = std::move(block);
+  slots_ = slots;
+  slot_count_ = count;
 }
 
 const char* VornDB::KeyIndex::store_key(std::string_view key) {
   if (key.size() > arena_left_) {
-    const size_t block = std::max(kArenaBlock, key.size());
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    arena_next_ = arena_.back().get();
-    arena_left_ = block;
+    // Each block twice the one before, up to a bound: a small log keeps a small arena.
+    const size_t grown = arena_.empty() ? kFirstArenaBlock : std::min(arena_.back().size() * 2, kLastArenaBlock);
+    add_arena_block(std::max(grown, key.size()));
   }
   char* out = arena_next_;
   if (!key.empty()) std::memcpy(out, key.data(), key.size());
   arena_next_ += key.size();
   arena_left_ -= key.size();
+  key_bytes_ += key.size();
   return out;
 }
 
-void VornDB::KeyIndex::clear() {
-  slots_.clear();
-  chunks_.clear();
+void VornDB::KeyIndex::add_arena_block(size_t bytes) {
+  arena_.emplace_back(bytes);
+  arena_next_ = static_cast<char*>(arena_.back().data());
+  arena_left_ = arena_.back().size();
+}
+
+void VornDB::KeyIndex::clear() noexcept {
+  // Key states are trivially destructible; only offset arrays taken from the heap need
+  // handing back, and most indexes have none.
+  static_assert(std::is_trivially_destructible_v<KeyState>);
+  if (offsets_.heap_arrays() > 0) {
+    for_each([&](const KeyState& state) { const_cast<KeyState&>(state).offsets.release(offsets_); });
+  }
+  offsets_.clear();
+  slot_block_ = IndexBlock();
+  slots_ = nullptr;
+  slot_count_ = 0;
+  segments_.clear();
+  segment_blocks_.clear();
   arena_.clear();
   arena_left_ = 0;
   arena_next_ = nullptr;
   size_ = 0;
+  key_bytes_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index memory
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallAlign = 64;
+
+}  // namespace
+
+VornDB::IndexBlock::IndexBlock(size_t bytes) {
+  if (bytes < kHugePage) {
+    data_ = ::operator new(bytes, std::align_val_t{kSmallAlign});
+    size_ = bytes;
+    return;
+  }
+  VORN_CHECK(bytes <= std::numeric_limits<size_t>::max() - kHugePage, "index block too large");
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  data_ = ::operator new(rounded, std::align_val_t{kHugePage});
+  size_ = rounded;
+  platform::advise_huge_pages(data_, size_);
+}
+
+VornDB::IndexBlock::~IndexBlock() {
+  if (data_ != nullptr) ::operator delete(data_, std::align_val_t{size_ < kHugePage ? kSmallAlign : kHugePage});
+}
+
+uint64_t* VornDB::OffsetPool::allocate(uint32_t capacity) {
+  if (capacity > kMaxPooled) {
+    ++heap_arrays_;
+    return new uint64_t[capacity];
+  }
+  uint64_t*& head = free_[class_of(capacity)];
+  if (head != nullptr) {
+    uint64_t* array = head;
+    head = reinterpret_cast<uint64_t*>(array[0]);
+    return array;
+  }
+  if (capacity > left_) {
+    // Each block twice the one before, from room for a few arrays up to 2 MiB; what is left
+    // of the previous block feeds the free lists.
+    for (uint32_t c = kMaxPooled; c >= kMinCapacity; c /= 2) {
+      while (left_ >= c) {
+        release(next_, c);
+        next_ += c;
+        left_ -= c;
+      }
+    }
+    const size_t bytes = blocks_.empty() ? kMaxPooled * sizeof(uint64_t)
+                                         : std::min(blocks_.back().size() * 2, kHugePage);
+    blocks_.emplace_back(bytes);
+    next_ = static_cast<uint64_t*>(blocks_.back().data());
+    left_ = blocks_.back().size() / sizeof(uint64_t);
+  }
+  uint64_t* array = next_;
+  next_ += capacity;
+  left_ -= capacity;
+  return array;
+}
+
+void VornDB::OffsetPool::release(uint64_t* array, uint32_t capacity) noexcept {
+  if (capacity > kMaxPooled) {
+    --heap_arrays_;
+    delete[] array;
+    return;
+  }
+  uint64_t*& head = free_[class_of(capacity)];
+  array[0] = reinterpret_cast<uint64_t>(head);
+  head = array;
+}
+
+void VornDB::OffsetPool::clear() noexcept {
+  free_.fill(nullptr);
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
 }
 
 }  // namespace vorn

@@ -8,6 +8,9 @@
 //   15  key bytes (UTF-8), then the stored value (an encoded Atom, LZ4 form when compressed)
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -181,49 +184,100 @@ class VornDB {
   }
 
  private:
+  // Memory of the key index, uninitialised. A block of 2 MiB or more is aligned to 2 MiB and
+  // advised as huge pages: indexing a large log then pays one page fault per 2 MiB of fresh
+  // memory, not one per 4 KiB, and those first touches are what an open mostly costs.
+  class IndexBlock {
+   public:
+    IndexBlock() = default;
+    // At least `bytes` bytes; size() tells how many (a huge-page block is rounded up to whole pages).
+    explicit IndexBlock(size_t bytes);
+    IndexBlock(IndexBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    IndexBlock& operator=(IndexBlock&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    ~IndexBlock();
+    void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  // The arrays of offsets of keys with more than one entry. Capacities are powers of two; those
+  // up to kMaxPooled are carved from a few large blocks and recycled through one free list per
+  // capacity, so that histories growing while a log is indexed allocate nothing per key. Larger
+  // arrays (keys with thousands of entries) come from the heap and go back to it.
+  class OffsetPool {
+   public:
+    static constexpr uint32_t kMinCapacity = 4;
+    static constexpr uint32_t kMaxPooled = 4096;
+    OffsetPool() = default;
+    OffsetPool(const OffsetPool&) = delete;
+    OffsetPool& operator=(const OffsetPool&) = delete;
+    ~OffsetPool() = default;
+    // An array of `capacity` offsets (a power of two, at least kMinCapacity); never null.
+    uint64_t* allocate(uint32_t capacity);
+    void release(uint64_t* array, uint32_t capacity) noexcept;
+    // Arrays taken from the heap and not yet released.
+    size_t heap_arrays() const { return heap_arrays_; }
+    // Drops every pooled array at once; heap arrays must have been released first.
+    void clear() noexcept;
+
+   private:
+    static constexpr size_t kClasses = std::countr_zero(kMaxPooled) - std::countr_zero(kMinCapacity) + 1;
+    static size_t class_of(uint32_t capacity) {
+      return static_cast<size_t>(std::countr_zero(capacity) - std::countr_zero(kMinCapacity));
+    }
+    std::array<uint64_t*, kClasses> free_{};  // a released array's first word links to the next
+    std::vector<IndexBlock> blocks_;
+    uint64_t* next_ = nullptr;
+    size_t left_ = 0;  // offsets free at next_
+    size_t heap_arrays_ = 0;
+  };
   // The offsets of one key in file order. Most keys are written once: a single offset is kept
-  // inline, more go to a heap array.
+  // inline, more go to an array of the index's OffsetPool, which owns it.
   class OffsetList {
    public:
     OffsetList() = default;
-    OffsetList(OffsetList&& o) noexcept : size_(o.size_), capacity_(o.capacity_), u_(o.u_) { o.size_ = o.capacity_ = 0; }
-    OffsetList& operator=(OffsetList&& o) noexcept {
-      std::swap(size_, o.size_);
-      std::swap(capacity_, o.capacity_);
-      std::swap(u_, o.u_);
-      return *this;
-    }
-    ~OffsetList() {
-      if (capacity_ > 1) delete[] u_.heap;
-    }
+    OffsetList(const OffsetList&) = delete;
+    OffsetList& operator=(const OffsetList&) = delete;
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    uint32_t capacity() const { return capacity_; }
     const uint64_t* begin() const { return capacity_ > 1 ? u_.heap : &u_.one; }
     const uint64_t* end() const { return begin() + size_; }
     uint64_t back() const { return begin()[size_ - 1]; }
-    void push_back(uint64_t offset) {
+    void push_back(uint64_t offset, OffsetPool& pool) {
       if (size_ == 0 && capacity_ <= 1) {
         u_.one = offset;
         capacity_ = 1;
       } else {
-        if (size_ == capacity_) grow();
+        if (size_ == capacity_) grow(pool);
         u_.heap[size_] = offset;
       }
       ++size_;
     }
+    // Gives the array back to `pool`; the list is empty afterwards.
+    void release(OffsetPool& pool) noexcept {
+      if (capacity_ > 1) pool.release(u_.heap, capacity_);
+      size_ = capacity_ = 0;
+    }
 
    private:
-    void grow() {
+    void grow(OffsetPool& pool) {
       VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
-      const uint32_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
-      auto* heap = new uint64_t[capacity];
+      const uint32_t capacity = capacity_ < OffsetPool::kMinCapacity ? OffsetPool::kMinCapacity : capacity_ * 2;
+      uint64_t* heap = pool.allocate(capacity);
       std::copy(begin(), end(), heap);
-      if (capacity_ > 1) delete[] u_.heap;
+      if (capacity_ > 1) pool.release(u_.heap, capacity_);
       u_.heap = heap;
       capacity_ = capacity;
     }
     uint32_t size_ = 0;
-    uint32_t capacity_ = 0;  // 0 or 1: inline; more: heap
+    uint32_t capacity_ = 0;  // 0 or 1: inline; more: an array of the pool
     union {
       uint64_t one;
       uint64_t* heap;
@@ -250,48 +304,87 @@ class VornDB {
       last_float = has_last_float ? value.as_float() : 0;
     }
   };
-  // The keys of the log: open addressing over 4-byte slots, the per-key states in chunks that
-  // never move, the key bytes in an arena. Far smaller than a node per key, which is what an
-  // open of a large log mostly pays for. Keys are only ever added (or all cleared); iteration
-  // follows insertion order.
+  // The keys of the log: open addressing over 8-byte slots, the per-key states in segments that
+  // never move (each twice the size of the one before), the key bytes in an arena, the offset
+  // arrays in a pool; all of it in few large blocks. Far smaller than a node per key, which is
+  // what an open of a large log mostly pays for. Keys are only ever added (or all cleared);
+  // iteration follows insertion order.
   class KeyIndex {
    public:
     KeyIndex() = default;
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
+    ~KeyIndex() { clear(); }
     KeyState* find(std::string_view key) { return const_cast<KeyState*>(std::as_const(*this).find(key)); }
     const KeyState* find(std::string_view key) const;
-    KeyState& find_or_insert(std::string_view key);
-    // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
-    void prefetch(std::string_view key) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
-    }
-    size_t size() const { return size_; }
-    void clear();
-    template <class F>
-    void for_each(F&& f) const {
-      for (size_t i = 0; i < size_; ++i) f(at(i));
-    }
-
-   private:
-    static constexpr size_t kChunkBits = 12;
-    static constexpr size_t kArenaBlock = size_t{1} << 20;
+    KeyState& find_or_insert(std::string_view key) { return find_or_insert(key, hash_of(key)); }
+    // The same with the key's hash_of() already at hand.
+    KeyState& find_or_insert(std::string_view key, uint32_t hash);
+    // Appends `offset` to the key's offsets.
+    void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
+    // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
+    // is then indexed without rehashing and into few large blocks.
+    void reserve(size_t keys, size_t key_bytes);
+    // Gives back slots a reserve() for far more keys than came left unused.
+    void shrink_to_fit();
     // A hash keyed by a random number drawn once per process, so that callers cannot choose
     // keys that collide.
     static uint32_t hash_of(std::string_view key);
-    KeyState& at(size_t i) const { return chunks_[i >> kChunkBits][i & ((size_t{1} << kChunkBits) - 1)]; }
-    void grow_slots();
+    // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
+    void prefetch(std::string_view key) const { prefetch_slot(hash_of(key)); }
+    void prefetch_slot(uint32_t hash) const {
+      if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)]);
+    }
+    size_t size() const { return size_; }
+    // The bytes of all keys.
+    size_t key_bytes() const { return key_bytes_; }
+    void clear() noexcept;
+    template <class F>
+    void for_each(F&& f) const {
+      for (size_t s = 0, i = 0; i < size_; ++s) {
+        const KeyState* segment = segments_[s];
+        const size_t n = std::min(segment_capacity(s), size_ - i);
+        for (size_t k = 0; k < n; ++k) f(segment[k]);
+        i += n;
+      }
+    }
+
+   private:
+    // Segment s holds the states [(2^s - 1) * 2^kFirstSegmentBits, (2^(s+1) - 1) * 2^kFirstSegmentBits).
+    static constexpr size_t kFirstSegmentBits = 6;
+    static constexpr size_t kFirstArenaBlock = size_t{4} << 10;
+    static constexpr size_t kLastArenaBlock = size_t{32} << 20;
+    // The slot count that keeps `keys` keys at most half full.
+    static size_t slots_for(size_t keys) { return std::bit_ceil(std::max<size_t>(16, 2 * (keys + 1))); }
+    static size_t segment_capacity(size_t s) { return size_t{1} << (s + kFirstSegmentBits); }
+    // The states the first `segments` segments hold; also the index of segment `segments`'s first.
+    static size_t capacity_of(size_t segments) { return ((size_t{1} << segments) - 1) << kFirstSegmentBits; }
+    KeyState& at(size_t i) const {
+      const size_t s = static_cast<size_t>(std::bit_width((i >> kFirstSegmentBits) + 1)) - 1;
+      return segments_[s][i - capacity_of(s)];
+    }
+    // Moves every key to a table of `count` slots (a power of two, more than twice size_).
+    void rehash(size_t count);
+    // Adds segments up to `count` segments in all, in one block.
+    void add_segments(size_t count);
+    // Starts a new arena block of at least `bytes` bytes.
+    void add_arena_block(size_t bytes);
     const char* store_key(std::string_view key);
 
     // Per slot: the entry's hash in the high 32 bits and its index + 1 in the low ones, 0 when
     // free, so that a probe compares hashes without touching the entry. A power of two, at most
     // half full.
-    std::vector<uint64_t> slots_;
-    std::vector<std::unique_ptr<KeyState[]>> chunks_;
-    std::vector<std::unique_ptr<char[]>> arena_;
+    IndexBlock slot_block_;
+    uint64_t* slots_ = nullptr;
+    size_t slot_count_ = 0;
+    std::vector<KeyState*> segments_;   // segment s holds segment_capacity(s) states
+    std::vector<IndexBlock> segment_blocks_;  // their memory; one block may hold several
+    std::vector<IndexBlock> arena_;
     size_t arena_left_ = 0;
     char* arena_next_ = nullptr;
+    OffsetPool offsets_;
     size_t size_ = 0;
+    size_t key_bytes_ = 0;
   };
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
@@ -357,6 +450,11 @@ class VornDB {
   Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
   // Indexes the entries in [from, write_offset_); prints the recovery warnings.
   Result<ReplayCounts> replay(uint64_t from);
+  // Indexes the run of intact entries at the front of `bytes` (the file's bytes from `offset`;
+  // entries must end by `end`) and returns where the run stops: at the first entry whose header
+  // or key is not wholly in `bytes` or that is damaged in any way, which the caller then reads
+  // the careful way.
+  uint64_t index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts);
   // Records this object's own entries [write_offset_, end) as the file's end for all objects.
   void published(uint64_t end) {
     write_offset_ = resume_at_ = end;

@@ -1,4 +1,5 @@
 // Replay of the log at open and after compaction, with its tolerance of damage.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -15,8 +16,16 @@ constexpr size_t kReplayChunk = size_t{1} << 20;
 constexpr uint64_t kEarliestTimestamp = 946'684'800'000'000;
 constexpr uint64_t kLatestTimestamp = 4'102'444'800'000'000;
 constexpr uint8_t kKnownFlags = kFlagDelta | kFlagCompressed | kFlagTombstone;
-// Entries whose key slots are loaded ahead of the one being indexed.
-constexpr size_t kLookahead = 12;
+// Entries parsed, and their key slots loaded, before the first of them is indexed.
+constexpr size_t kBatch = 16;
+// Key bytes per reserved key at most.
+constexpr double kMaxReservedKeyBytes = 256;
+// Logs shorter than this grow their index as they go; longer ones size it once.
+constexpr uint64_t kSizingThreshold = uint64_t{4} << 20;
+// The bytes of intact entries the sizing takes its key count from.
+constexpr uint64_t kSizingSample = uint64_t{64} << 10;
+// The most keys the index is sized for before the replay has seen them: 2^23 slots, 64 MiB.
+constexpr size_t kMaxReservedKeys = (size_t{1} << 22) - 1;
 
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
@@ -52,6 +61,57 @@ Result<ReplayCounts> VornDB::rebuild_index() {
   return replay(0);
 }
 
+uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts) {
+  // Entries are taken in batches: the slots of a whole batch are loaded while the batch is
+  // parsed, so that on a large log the index's cache misses overlap instead of adding up.
+  struct Pending {
+    std::string_view key;
+    uint64_t offset;
+    uint32_t hash;
+    bool tombstone;
+  };
+  Pending batch[kBatch];
+  size_t pos = 0;
+  bool more = true;
+  while (more) {
+    size_t n = 0;
+    while (n < kBatch) {
+      if (bytes.size() - pos < kHeaderSize) {
+        more = false;
+        break;
+      }
+      const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
+      if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) {
+        more = false;
+        break;
+      }
+      const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
+      const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+      if (!is_utf8(key) || size > end - offset) {
+        more = false;
+        break;
+      }
+      const uint32_t hash = KeyIndex::hash_of(key);
+      keys_.prefetch_slot(hash);
+      batch[n++] = Pending{key, offset, hash, (h.flags & kFlagTombstone) != 0};
+      offset += size;
+      if (size >= bytes.size() - pos) {
+        // The value runs to or past the end of the bytes at hand: the next entry is not here.
+        more = false;
+        break;
+      }
+      pos += static_cast<size_t>(size);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      KeyState& state = keys_.find_or_insert(batch[i].key, batch[i].hash);
+      keys_.add_offset(state, batch[i].offset);
+      state.deleted = batch[i].tombstone;
+    }
+    counts.recovered += n;
+  }
+  return offset;
+}
+
 Result<ReplayCounts> VornDB::replay(uint64_t from) {
   // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
   // log costs more than copying it.
@@ -62,32 +122,31 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
   bool clean_end = false;
-  // The key slots of the next few entries are loaded while this one is indexed: on a large log
-  // the index's cache misses, not the reading, are what an open pays for. Advisory only: it
-  // reads the bytes at hand and stops at anything unusual.
-  uint64_t ahead = from;
-  size_t lead = 0;
-  auto run_ahead = [&] {
-    if (ahead < offset) {
-      ahead = offset;
-      lead = 0;
-    }
-    while (lead < kLookahead) {
-      const std::span<const uint8_t> bytes = window.at_hand(ahead);
-      if (bytes.size() < kHeaderSize) break;
-      const EntryHeader h = decode_entry_header(bytes);
-      if (h.key_len == 0xFFFF || h.key_len > bytes.size() - kHeaderSize) break;
-      keys_.prefetch({reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, h.key_len});
-      ahead += kHeaderSize + h.key_len + h.val_len;
-      ++lead;
-    }
-  };
+  // An empty index is sized once from the keys of the first block, so that a large log is not
+  // rehashed again and again as it is indexed.
+  bool sized = keys_.size() != 0 || end - from < kSizingThreshold;
   for (;;) {
     if (offset >= end) {
       clean_end = true;
       break;
     }
-    run_ahead();
+    // Intact entries at hand take the quick way; the rest (an entry that crosses the end of the
+    // buffer, damage) the careful one below.
+    const uint64_t run_end = index_run(window.at_hand(offset), offset, end, counts);
+    if (run_end != offset) {
+      if (!sized && run_end - from >= kSizingSample) {
+        sized = true;
+        // Distinct keys (and their bytes) per byte of the front of the file, for the whole of it;
+        // bounded. Slots the rest of the file leaves unused are given back at the end; unused
+        // room for states and key bytes is never touched.
+        const double scale = static_cast<double>(end - run_end) / static_cast<double>(run_end - from);
+        const double keys = std::min(static_cast<double>(keys_.size()) * (1 + scale), double{kMaxReservedKeys});
+        const double key_bytes = std::min(static_cast<double>(keys_.key_bytes()) * scale, keys * kMaxReservedKeyBytes);
+        keys_.reserve(static_cast<size_t>(keys), static_cast<size_t>(key_bytes));
+      }
+      offset = intact_end = run_end;
+      continue;
+    }
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) break;  // a partial header ends the replay silently
     const EntryHeader h = decode_entry_header(head);
@@ -119,7 +178,6 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
           break;
         }
         index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
-        if (lead > 0) --lead;
         ++counts.recovered;
         offset = next;
         intact_end = next;
@@ -130,6 +188,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
     if (!found) break;
     offset = *found;
   }
+  keys_.shrink_to_fit();
   resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
     // The file is left as it is; the first write (by any object of this process on the file)
