@@ -1,9 +1,12 @@
 #include "log/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "log/compression.h"
@@ -20,7 +23,7 @@ namespace {
 // A single entry read brings this many bytes, so that a small entry costs one read.
 constexpr size_t kEntryReadahead = 512;
 // A request larger than this is first measured against the file's real length.
-constexpr size_t kLargeRead = size_t{1} << 20;
+constexpr size_t kLargeRead = size_t{2} << 20;
 // A read buffer grown beyond this by one large value is released after use.
 constexpr size_t kKeepReadBuffer = size_t{4} << 20;
 // LZ4 takes inputs up to about 2 GiB; encodings larger than this are refused when compression is on.
@@ -279,14 +282,124 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// Reads one block at a time on its own thread, on request; the requester waits for it before it
+// reads anything else itself, so the file is never read by both at once.
+class VornDB::ReadAhead {
+ public:
+  explicit ReadAhead(const platform::File& file) : file_(file), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  bool pending() const { return pending_; }
+  // Starts reading [offset, offset + n). Nothing may be pending.
+  void start(uint64_t offset, size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      offset_ = offset;
+      want_ = n;
+      done_ = false;
+    }
+    pending_ = true;
+    wake_.notify_all();
+  }
+  // Waits for the pending read. When it holds [offset, offset + n), or all of it that lies
+  // before `limit` or the end of the file, its bytes are swapped into `buf` and their first
+  // offset and length returned; otherwise (including a failed read) nothing.
+  std::optional<std::pair<uint64_t, size_t>> finish(uint64_t offset, size_t n, uint64_t limit, ReadBuffer& buf) {
+    std::unique_lock lock(mutex_);
+    done_wake_.wait(lock, [&] { return done_; });
+    pending_ = false;
+    if (!got_ || offset < offset_ || offset - offset_ >= *got_) return std::nullopt;
+    const size_t at = static_cast<size_t>(offset - offset_);
+    const bool ended = *got_ < want_ || offset_ + *got_ >= limit;
+    if (n > *got_ - at && !ended) return std::nullopt;
+    buf.swap(spare_);
+    return std::pair<uint64_t, size_t>(offset_, *got_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (!done_ && want_ != 0); });
+      if (stop_) return;
+      const uint64_t offset = offset_;
+      const size_t want = want_;
+      lock.unlock();
+      std::optional<size_t> got;
+      try {
+        if (spare_.size() < want) spare_.resize(want);
+        if (Result<size_t> r = file_.read_at(offset, spare_.data(), want)) got = *r;
+      } catch (...) {
+        // No memory for the buffer: the requester reads the block itself.
+      }
+      lock.lock();
+      got_ = got;
+      done_ = true;
+      want_ = 0;
+      done_wake_.notify_all();
+    }
+  }
+
+  const platform::File& file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_wake_;
+  // Under mutex_: the request, its result, and whether it is done.
+  uint64_t offset_ = 0;
+  size_t want_ = 0;
+  std::optional<size_t> got_;
+  bool done_ = true;
+  bool stop_ = false;
+  bool pending_ = false;  // the requester's own note
+  ReadBuffer spare_;      // the helper's while a read is pending, the requester's otherwise
+  std::thread thread_;    // last: starts once everything above is built
+};
+
+VornDB::Window::Window(const platform::File& file, std::span<const uint8_t> mapped, ReadBuffer& buf, uint64_t limit)
+    : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
+
 VornDB::Window::~Window() {
-  if (buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(buf_);
+  ahead_.reset();
+  if (buf_.capacity() > kKeepReadBuffer) ReadBuffer().swap(buf_);
+}
+
+void VornDB::Window::read_ahead(size_t block) {
+  if (ahead_ != nullptr) return;
+  ahead_ = std::make_unique<ReadAhead>(file_);
+  block_ = block;
+  if (len_ != 0) read_next();
+}
+
+void VornDB::Window::read_next() {
+  const uint64_t end = start_ + len_;
+  if (end >= limit_) return;
+  const uint64_t next = end - std::min<uint64_t>(len_, kReadAheadOverlap);
+  if (next <= start_) return;  // the buffer is too short to move on by
+  ahead_->start(next, static_cast<size_t>(std::min<uint64_t>(block_, limit_ - next)));
 }
 
 Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n, size_t readahead) {
   if (offset < mapped_.size() && n <= mapped_.size() - offset) return mapped_.subspan(static_cast<size_t>(offset), n);
   if (offset >= start_ && offset - start_ <= len_ && n <= len_ - (offset - start_)) {
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
+  }
+  if (ahead_ != nullptr && ahead_->pending()) {
+    if (const auto block = ahead_->finish(offset, n, limit_, buf_)) {
+      start_ = block->first;
+      len_ = block->second;
+      read_next();
+      const size_t at = static_cast<size_t>(offset - start_);
+      return std::span<const uint8_t>(buf_.data() + at, std::min(n, len_ - at));
+    }
   }
   start_ = offset;
   len_ = 0;
@@ -301,6 +414,7 @@ Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n
   if (buf_.size() < want) buf_.resize(static_cast<size_t>(want));
   VORN_ASSIGN_OR_RETURN(size_t got, file_.read_at(offset, buf_.data(), static_cast<size_t>(want)));
   len_ = got;
+  if (ahead_ != nullptr && got == want) read_next();
   return std::span<const uint8_t>(buf_.data(), std::min(n, got));
 }
 
@@ -494,12 +608,59 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_
 
 void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
   VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
+  settle();
+  std::vector<std::pair<void*, size_t>> fresh;
   const size_t count = slots_for(keys);
-  if (count > slot_count_) rehash(count);
-  if (keys > capacity_of(segments_.size())) {
-    add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
+  if (count > slot_count_) {
+    rehash(count);
+    fresh.emplace_back(slots_, slot_count_ * sizeof(uint64_t));
   }
-  if (key_bytes > arena_left_) add_arena_block(key_bytes);
+  if (keys > capacity_of(segments_.size())) {
+    reserved_states_ = capacity_of(segments_.size());
+    add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
+    reserved_segments_ = segment_blocks_.size();
+    fresh.emplace_back(segment_blocks_.back().data(), (keys - reserved_states_) * sizeof(KeyState));
+  }
+  if (key_bytes > arena_left_) {
+    add_arena_block(key_bytes);
+    reserved_arena_ = arena_.size();
+    fresh.emplace_back(arena_.back().data(), key_bytes);
+  }
+  // Only blocks straight from the system are worth it (and safe to give back in settle()).
+  std::erase_if(fresh, [](const auto& block) { return block.second < platform::kLargePage; });
+  if (fresh.empty()) return;
+  try {
+    prefault_ = std::thread([fresh = std::move(fresh)] {
+      for (const auto& [p, n] : fresh) platform::populate_pages(p, n);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the pages fault in as they are used.
+  }
+}
+
+void VornDB::KeyIndex::settle() {
+  if (prefault_.joinable()) prefault_.join();
+  // Growing doubles the table; only a table four times larger than needed is worth a rehash.
+  const size_t count = slots_for(size_);
+  if (slot_count_ > 4 * count) rehash(count);
+  // Room reserved beyond what came is given back, whole huge pages past the last one in use.
+  auto discard_after = [](const IndexBlock& block, size_t used) {
+    const size_t keep = std::min(block.size(), large_size(std::max<size_t>(used, 1)));
+    if (block.size() >= platform::kLargePage && keep < block.size()) {
+      platform::discard_pages(static_cast<char*>(block.data()) + keep, block.size() - keep);
+    }
+  };
+  if (reserved_segments_ != 0) {
+    const size_t used = size_ > reserved_states_ ? size_ - reserved_states_ : 0;
+    discard_after(segment_blocks_[reserved_segments_ - 1], used * sizeof(KeyState));
+    reserved_segments_ = 0;
+  }
+  if (reserved_arena_ != 0) {
+    const IndexBlock& block = arena_[reserved_arena_ - 1];
+    const size_t used = reserved_arena_ == arena_.size() ? block.size() - arena_left_ : block.size();
+    discard_after(block, used);
+    reserved_arena_ = 0;
+  }
 }
 
 void VornDB::KeyIndex::add_segments(size_t count) {
@@ -515,17 +676,12 @@ void VornDB::KeyIndex::add_segments(size_t count) {
   }
 }
 
-void VornDB::KeyIndex::shrink_to_fit() {
-  // Growing doubles the table; only a table four times larger than needed is worth a rehash.
-  const size_t count = slots_for(size_);
-  if (slot_count_ > 4 * count) rehash(count);
-}
-
 void VornDB::KeyIndex::rehash(size_t count) {
   VORN_CHECK(count <= std::numeric_limits<size_t>::max() / sizeof(uint64_t), "key index too large");
   IndexBlock block(count * sizeof(uint64_t));
   auto* slots = static_cast<uint64_t*>(block.data());
-  std::fill_n(slots, count, uint64_t{0});
+  // Large blocks come from the system zero-filled.
+  if (block.size() < platform::kLargePage) std::fill_n(slots, count, uint64_t{0});
   const size_t mask = count - 1;
   // The old table holds every hash: walking it touches no entry.
   for (size_t k = 0; k < slot_count_; ++k) {
@@ -561,6 +717,8 @@ void VornDB::KeyIndex::add_arena_block(size_t bytes) {
 }
 
 void VornDB::KeyIndex::clear() noexcept {
+  if (prefault_.joinable()) prefault_.join();
+  reserved_segments_ = reserved_arena_ = 0;
   // Key states are trivially destructible; only offset arrays taken from the heap need
   // handing back, and most indexes have none.
   static_assert(std::is_trivially_destructible_v<KeyState>);
@@ -585,26 +743,35 @@ void VornDB::KeyIndex::clear() noexcept {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kSmallAlign = 64;
 
 }  // namespace
 
-VornDB::IndexBlock::IndexBlock(size_t bytes) {
-  if (bytes < kHugePage) {
-    data_ = ::operator new(bytes, std::align_val_t{kSmallAlign});
-    size_ = bytes;
-    return;
-  }
-  VORN_CHECK(bytes <= std::numeric_limits<size_t>::max() - kHugePage, "index block too large");
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  data_ = ::operator new(rounded, std::align_val_t{kHugePage});
-  size_ = rounded;
-  platform::advise_huge_pages(data_, size_);
+size_t VornDB::large_size(size_t bytes) {
+  if (bytes < platform::kLargePage) return bytes;
+  VORN_CHECK(bytes <= std::numeric_limits<size_t>::max() - platform::kLargePage, "allocation too large");
+  return (bytes + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage;
 }
 
+void* VornDB::allocate_large(size_t bytes) {
+  if (bytes < platform::kLargePage) return ::operator new(bytes, std::align_val_t{kSmallAlign});
+  void* p = platform::map_pages(large_size(bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void VornDB::free_large(void* p, size_t bytes) noexcept {
+  if (bytes < platform::kLargePage) {
+    ::operator delete(p, std::align_val_t{kSmallAlign});
+  } else {
+    platform::unmap_pages(p, large_size(bytes));
+  }
+}
+
+VornDB::IndexBlock::IndexBlock(size_t bytes) : data_(allocate_large(bytes)), size_(large_size(bytes)) {}
+
 VornDB::IndexBlock::~IndexBlock() {
-  if (data_ != nullptr) ::operator delete(data_, std::align_val_t{size_ < kHugePage ? kSmallAlign : kHugePage});
+  if (data_ != nullptr) free_large(data_, size_);
 }
 
 uint64_t* VornDB::OffsetPool::allocate(uint32_t capacity) {
@@ -629,7 +796,7 @@ uint64_t* VornDB::OffsetPool::allocate(uint32_t capacity) {
       }
     }
     const size_t bytes = blocks_.empty() ? kMaxPooled * sizeof(uint64_t)
-                                         : std::min(blocks_.back().size() * 2, kHugePage);
+                                         : std::min(blocks_.back().size() * 2, platform::kLargePage);
     blocks_.emplace_back(bytes);
     next_ = static_cast<uint64_t*>(blocks_.back().data());
     left_ = blocks_.back().size() / sizeof(uint64_t);

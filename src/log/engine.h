@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +186,38 @@ class VornDB {
   }
 
  private:
+  // Memory for the index and the replay's read buffers: `bytes` bytes (at least 1), uninitialised.
+  // From 2 MiB on, aligned to 2 MiB, rounded up to whole 2 MiB (large_size(bytes) tells the
+  // size) and advised as huge pages: filling it then costs one page fault per 2 MiB, not one per
+  // 4 KiB. Released with free_large(p, bytes) for the same `bytes`.
+  static size_t large_size(size_t bytes);
+  static void* allocate_large(size_t bytes);
+  static void free_large(void* p, size_t bytes) noexcept;
+  template <class T>
+  struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+      VORN_CHECK(n <= std::numeric_limits<size_t>::max() / sizeof(T), "allocation too large");
+      return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { free_large(p, n * sizeof(T)); }
+    // Elements made without arguments are left uninitialised: a read buffer is written by the
+    // read before anything looks at it.
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      if constexpr (sizeof...(Args) == 0) {
+        ::new (static_cast<void*>(p)) U;
+      } else {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+      }
+    }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+  };
+  using ReadBuffer = std::vector<uint8_t, LargeAllocator<uint8_t>>;
   // Memory of the key index, uninitialised. A block of 2 MiB or more is aligned to 2 MiB and
   // advised as huge pages: indexing a large log then pays one page fault per 2 MiB of fresh
   // memory, not one per 4 KiB, and those first touches are what an open mostly costs.
@@ -323,10 +357,13 @@ class VornDB {
     // Appends `offset` to the key's offsets.
     void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
     // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
-    // is then indexed without rehashing and into few large blocks.
+    // is then indexed without rehashing and into few large blocks. The blocks are faulted in
+    // on a helper thread, so that the system zeroes them beside the indexing rather than in its
+    // way; settle() must follow before the index is used anywhere else.
     void reserve(size_t keys, size_t key_bytes);
-    // Gives back slots a reserve() for far more keys than came left unused.
-    void shrink_to_fit();
+    // Waits for the helper of reserve() and gives back what it reserved and the keys since left
+    // unused: slots of a table far too large, the memory of room for states and key bytes.
+    void settle();
     // A hash keyed by a random number drawn once per process, so that callers cannot choose
     // keys that collide.
     static uint32_t hash_of(std::string_view key);
@@ -377,6 +414,12 @@ class VornDB {
     IndexBlock slot_block_;
     uint64_t* slots_ = nullptr;
     size_t slot_count_ = 0;
+    // The helper of reserve() while it runs, and the room it faulted in: the states from
+    // reserved_states_ on (segment block `reserved_segments_`) and the arena block `reserved_arena_`.
+    std::thread prefault_;
+    size_t reserved_segments_ = 0;  // index + 1 in segment_blocks_, 0 for none
+    size_t reserved_states_ = 0;
+    size_t reserved_arena_ = 0;     // index + 1 in arena_, 0 for none
     std::vector<KeyState*> segments_;   // segment s holds segment_capacity(s) states
     std::vector<IndexBlock> segment_blocks_;  // their memory; one block may hold several
     std::vector<IndexBlock> arena_;
@@ -386,6 +429,9 @@ class VornDB {
     size_t size_ = 0;
     size_t key_bytes_ = 0;
   };
+  // The helper thread of Window::read_ahead.
+  class ReadAhead;
+  static constexpr size_t kReadAheadOverlap = kHeaderSize + kMaxKeyLength;
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
     uint8_t flags = 0;
@@ -399,12 +445,16 @@ class VornDB {
   // next fetch.
   class Window {
    public:
-    Window(const platform::File& file, std::span<const uint8_t> mapped, std::vector<uint8_t>& buf, uint64_t limit)
-        : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
+    Window(const platform::File& file, std::span<const uint8_t> mapped, ReadBuffer& buf, uint64_t limit);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+    // From now on, while the caller works through one buffer of `block` bytes, a helper thread
+    // reads the next one: the bytes from kReadAheadOverlap before the end of the buffer, where
+    // a sequential reader asks next (an entry's header and key are never longer). A fetch the
+    // block read ahead does not serve is read as before.
+    void read_ahead(size_t block);
     // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
     std::span<const uint8_t> at_hand(uint64_t offset) const {
       if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));
@@ -415,12 +465,17 @@ class VornDB {
     }
 
    private:
+    // Asks the helper for the block after the buffer.
+    void read_next();
+
     const platform::File& file_;
     std::span<const uint8_t> mapped_;
-    std::vector<uint8_t>& buf_;
+    ReadBuffer& buf_;
     uint64_t limit_;
     uint64_t start_ = 0;
     size_t len_ = 0;
+    size_t block_ = 0;
+    std::unique_ptr<ReadAhead> ahead_;
   };
 
   VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
@@ -515,7 +570,7 @@ class VornDB {
   uint32_t tail_reads_ = 0;  // reads past the mapping since it was last made
   KeyIndex keys_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
-  std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
+  ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "log/engine.h"
 #include "util/utf8.h"
@@ -10,14 +11,16 @@ namespace vorn {
 
 namespace {
 
-// The replay reads the file sequentially in pieces of this size.
-constexpr size_t kReplayChunk = size_t{1} << 20;
+// The replay reads the file sequentially in pieces of this size (one huge page).
+constexpr size_t kReplayChunk = size_t{2} << 20;
+// Logs at least this long are read ahead on a helper thread.
+constexpr uint64_t kReadAheadThreshold = uint64_t{8} << 20;
 // Plausible timestamps for the forward search: 0, or 2000-01-01 to 2100-01-01 (microseconds).
 constexpr uint64_t kEarliestTimestamp = 946'684'800'000'000;
 constexpr uint64_t kLatestTimestamp = 4'102'444'800'000'000;
 constexpr uint8_t kKnownFlags = kFlagDelta | kFlagCompressed | kFlagTombstone;
-// Entries parsed, and their key slots loaded, before the first of them is indexed.
-constexpr size_t kBatch = 16;
+// Entries parsed, and their key slots loaded, ahead of the one being indexed.
+constexpr size_t kLead = 16;
 // Key bytes per reserved key at most.
 constexpr double kMaxReservedKeyBytes = 256;
 // Logs shorter than this grow their index as they go; longer ones size it once.
@@ -26,6 +29,19 @@ constexpr uint64_t kSizingThreshold = uint64_t{4} << 20;
 constexpr uint64_t kSizingSample = uint64_t{64} << 10;
 // The most keys the index is sized for before the replay has seen them: 2^23 slots, 64 MiB.
 constexpr size_t kMaxReservedKeys = (size_t{1} << 22) - 1;
+
+// Plain ASCII, the common key, checked without a call; anything else goes to is_utf8.
+bool is_ascii(std::string_view key) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    any |= w;
+  }
+  for (; i < key.size(); ++i) any |= static_cast<uint8_t>(key[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
 
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
@@ -51,7 +67,7 @@ Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) 
 
 Result<std::optional<uint64_t>> VornDB::scan_for_next_valid_entry(uint64_t start) {
   VORN_TRY(usable());
-  std::vector<uint8_t> buf;
+  ReadBuffer buf;
   Window window(file(), mapped(), buf, write_offset_);
   return scan_in(window, start);
 }
@@ -62,62 +78,53 @@ Result<ReplayCounts> VornDB::rebuild_index() {
 }
 
 uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts) {
-  // Entries are taken in batches: the slots of a whole batch are loaded while the batch is
-  // parsed, so that on a large log the index's cache misses overlap instead of adding up.
+  // A pipeline: an entry is parsed and its slot loaded kLead entries before it is indexed, so
+  // that on a large log the index's cache misses overlap instead of adding up.
   struct Pending {
     std::string_view key;
     uint64_t offset;
     uint32_t hash;
     bool tombstone;
   };
-  Pending batch[kBatch];
+  Pending ring[kLead];
+  size_t parsed = 0;
+  size_t indexed = 0;
+  auto index_one = [&] {
+    const Pending& p = ring[indexed++ % kLead];
+    KeyState& state = keys_.find_or_insert(p.key, p.hash);
+    keys_.add_offset(state, p.offset);
+    state.deleted = p.tombstone;
+  };
   size_t pos = 0;
-  bool more = true;
-  while (more) {
-    size_t n = 0;
-    while (n < kBatch) {
-      if (bytes.size() - pos < kHeaderSize) {
-        more = false;
-        break;
-      }
-      const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
-      if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) {
-        more = false;
-        break;
-      }
-      const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
-      const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-      if (!is_utf8(key) || size > end - offset) {
-        more = false;
-        break;
-      }
-      const uint32_t hash = KeyIndex::hash_of(key);
-      keys_.prefetch_slot(hash);
-      batch[n++] = Pending{key, offset, hash, (h.flags & kFlagTombstone) != 0};
-      offset += size;
-      if (size >= bytes.size() - pos) {
-        // The value runs to or past the end of the bytes at hand: the next entry is not here.
-        more = false;
-        break;
-      }
-      pos += static_cast<size_t>(size);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      KeyState& state = keys_.find_or_insert(batch[i].key, batch[i].hash);
-      keys_.add_offset(state, batch[i].offset);
-      state.deleted = batch[i].tombstone;
-    }
-    counts.recovered += n;
+  for (;;) {
+    if (bytes.size() - pos < kHeaderSize) break;
+    const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
+    if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) break;
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
+    const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+    if (!(is_ascii(key) || is_utf8(key)) || size > end - offset) break;
+    const uint32_t hash = KeyIndex::hash_of(key);
+    keys_.prefetch_slot(hash);
+    if (parsed - indexed == kLead) index_one();
+    ring[parsed++ % kLead] = Pending{key, offset, hash, (h.flags & kFlagTombstone) != 0};
+    offset += size;
+    // A value that runs to or past the end of the bytes at hand leaves the next entry elsewhere.
+    if (size >= bytes.size() - pos) break;
+    pos += static_cast<size_t>(size);
   }
+  while (indexed < parsed) index_one();
+  counts.recovered += parsed;
   return offset;
 }
 
 Result<ReplayCounts> VornDB::replay(uint64_t from) {
   // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
   // log costs more than copying it.
-  std::vector<uint8_t> buf;
+  ReadBuffer buf;
   Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
+  // A large log is read on a helper thread, one block ahead of the indexing.
+  if (end - from >= kReadAheadThreshold) window.read_ahead(kReplayChunk);
   ReplayCounts counts;
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
@@ -188,7 +195,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
     if (!found) break;
     offset = *found;
   }
-  keys_.shrink_to_fit();
+  keys_.settle();
   resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
     // The file is left as it is; the first write (by any object of this process on the file)
