@@ -374,7 +374,11 @@ VornDB::Window::~Window() {
 
 void VornDB::Window::read_ahead(size_t block) {
   if (ahead_ != nullptr) return;
-  ahead_ = std::make_unique<ReadAhead>(file_);
+  try {
+    ahead_ = std::make_unique<ReadAhead>(file_);
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: every block is read in turn
+  }
   block_ = block;
   if (len_ != 0) read_next();
 }
@@ -645,7 +649,7 @@ void VornDB::KeyIndex::settle() {
   if (slot_count_ > 4 * count) rehash(count);
   // Room reserved beyond what came is given back, whole huge pages past the last one in use.
   auto discard_after = [](const IndexBlock& block, size_t used) {
-    const size_t keep = std::min(block.size(), large_size(std::max<size_t>(used, 1)));
+    const size_t keep = std::min(block.size(), (used + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage);
     if (block.size() >= platform::kLargePage && keep < block.size()) {
       platform::discard_pages(static_cast<char*>(block.data()) + keep, block.size() - keep);
     }
