@@ -186,10 +186,12 @@ class VornDB {
   }
 
  private:
-  // Memory for the index and the replay's read buffers: `bytes` bytes (at least 1), uninitialised.
-  // From 2 MiB on, aligned to 2 MiB, rounded up to whole 2 MiB (large_size(bytes) tells the
-  // size) and advised as huge pages: filling it then costs one page fault per 2 MiB, not one per
-  // 4 KiB. Released with free_large(p, bytes) for the same `bytes`.
+  // Memory for the index and the replay's read buffers: `bytes` bytes, uninitialised. From 2 MiB
+  // on, whole 2 MiB units (large_size(bytes) tells how many bytes) straight from the system
+  // (platform::map_pages): zero-filled, and huge pages where the system has them, so that filling
+  // a block costs one page fault per 2 MiB rather than one per 4 KiB, and it never lands in pages
+  // the general heap already faulted in small. Throws std::bad_alloc when none is left.
+  // Released with free_large(p, bytes) for the same `bytes`.
   static size_t large_size(size_t bytes);
   static void* allocate_large(size_t bytes);
   static void free_large(void* p, size_t bytes) noexcept;
@@ -218,9 +220,8 @@ class VornDB {
     bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
   };
   using ReadBuffer = std::vector<uint8_t, LargeAllocator<uint8_t>>;
-  // Memory of the key index, uninitialised. A block of 2 MiB or more is aligned to 2 MiB and
-  // advised as huge pages: indexing a large log then pays one page fault per 2 MiB of fresh
-  // memory, not one per 4 KiB, and those first touches are what an open mostly costs.
+  // A block of allocate_large memory, owned. First touches of fresh memory are much of what
+  // indexing a large log costs: the index takes its memory in few such blocks.
   class IndexBlock {
    public:
     IndexBlock() = default;
@@ -357,12 +358,13 @@ class VornDB {
     // Appends `offset` to the key's offsets.
     void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
     // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
-    // is then indexed without rehashing and into few large blocks. The blocks are faulted in
-    // on a helper thread, so that the system zeroes them beside the indexing rather than in its
-    // way; settle() must follow before the index is used anywhere else.
+    // is then indexed without rehashing and into few large blocks. The new blocks are faulted
+    // in on a helper thread, so that the system zeroes them beside the indexing rather than in
+    // its way; settle() (or clear()) waits for it.
     void reserve(size_t keys, size_t key_bytes);
-    // Waits for the helper of reserve() and gives back what it reserved and the keys since left
-    // unused: slots of a table far too large, the memory of room for states and key bytes.
+    // Waits for the helper of reserve() and gives back what that reserved and the keys since
+    // left unused: slots of a table four or more times too large, the memory behind room for
+    // states and key bytes.
     void settle();
     // A hash keyed by a random number drawn once per process, so that callers cannot choose
     // keys that collide.

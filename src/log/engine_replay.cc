@@ -129,8 +129,8 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
   bool clean_end = false;
-  // An empty index is sized once from the keys of the first block, so that a large log is not
-  // rehashed again and again as it is indexed.
+  // An empty index is sized once from the keys of the front of a large log, so that the log is
+  // not rehashed again and again as it is indexed.
   bool sized = keys_.size() != 0 || end - from < kSizingThreshold;
   for (;;) {
     if (offset >= end) {
@@ -144,8 +144,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
       if (!sized && run_end - from >= kSizingSample) {
         sized = true;
         // Distinct keys (and their bytes) per byte of the front of the file, for the whole of it;
-        // bounded. Slots the rest of the file leaves unused are given back at the end; unused
-        // room for states and key bytes is never touched.
+        // bounded. What the rest of the file leaves unused is given back at the end.
         const double scale = static_cast<double>(end - run_end) / static_cast<double>(run_end - from);
         const double keys = std::min(static_cast<double>(keys_.size()) * (1 + scale), double{kMaxReservedKeys});
         const double key_bytes = std::min(static_cast<double>(keys_.key_bytes()) * scale, keys * kMaxReservedKeyBytes);
