@@ -45,11 +45,12 @@ std::optional<std::string> link_free_form(const std::string& path) {
 // Cleared for good once the kernel (or a sandbox) refuses openat2.
 std::atomic<bool> g_openat2_usable{true};
 
-// True when the system reaches absolute `path` without meeting a symbolic link on the way (the
-// last component included). Such a path with no ".." resolves to link_free_form(path): exactly
-// what realpath answers, in one walk by the kernel instead of one call per component.
-bool reaches_without_links(const std::string& path) {
-  if (!g_openat2_usable.load(std::memory_order_relaxed)) return false;
+// Walks absolute `path` in the kernel without following any symbolic link (the last component
+// included): 0 when it reaches an object, else the walk's errno (ELOOP at the first link).
+// A path with no ".." that is reached resolves to link_free_form(path): exactly what realpath
+// answers, in one walk instead of one call per component.
+int walk_without_links(const std::string& path) {
+  if (!g_openat2_usable.load(std::memory_order_relaxed)) return ENOSYS;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -58,15 +59,22 @@ bool reaches_without_links(const std::string& path) {
     fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) g_openat2_usable.store(false, std::memory_order_relaxed);
-    return false;
+    const int err = errno;
+    if (err == ENOSYS || err == EPERM) g_openat2_usable.store(false, std::memory_order_relaxed);
+    return err;
   }
   ::close(static_cast<int>(fd));
-  return true;
+  return 0;
 }
 #else
-bool reaches_without_links(const std::string&) { return false; }
+int walk_without_links(const std::string&) { return ENOSYS; }
 #endif
+
+bool reaches_without_links(const std::string& path) { return walk_without_links(path) == 0; }
+
+Result<std::string> os_error(int err) {
+  return fail(VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"));
+}
 
 // The current directory joined with relative `path`, or nothing when the directory cannot be
 // read into a PATH_MAX buffer (realpath then decides).
@@ -81,10 +89,7 @@ std::optional<std::string> absolute_form(const std::string& path) {
 
 Result<std::string> resolve_by_system(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    const int err = errno;
-    return fail(VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"));
-  }
+  if (resolved == nullptr) return os_error(errno);
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -104,9 +109,15 @@ Result<std::string> canonical_path(const std::string& path) {
   const std::string& abs = relative_base ? *relative_base : path;
   path_cache::Lookup cached = path_cache::lookup(abs);
   if (cached.hit) return std::move(cached.canonical);
-  // Any link on the way, a ".." or an error: the system's own resolution decides.
   std::optional<std::string> direct = link_free_form(abs);
-  if (!direct || !reaches_without_links(abs)) return resolve_by_system(path);
+  if (!direct) return resolve_by_system(path);
+  if (const int err = walk_without_links(abs); err != 0) {
+    // A component missing, or not a directory, before any link was met: realpath's walk takes
+    // the same link-free steps to the same failure. Any other error (a link first of all): the
+    // system's own resolution decides.
+    if (err == ENOENT || err == ENOTDIR) return os_error(err);
+    return resolve_by_system(path);
+  }
   if (cached.may_remember) path_cache::remember(abs, *direct, reaches_without_links);
   return std::move(*direct);
 }
