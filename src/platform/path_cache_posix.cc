@@ -24,7 +24,8 @@ namespace vorn::platform::path_cache {
 
 namespace {
 
-// Bounds: a host names few databases; past these, further paths take the uncached way.
+// Bounds: a host names few databases. Past kMaxEntries an entry unused since the last sweep
+// makes room; past kMaxWatches further paths take the uncached way.
 constexpr size_t kMaxEntries = 256;
 constexpr size_t kMaxWatches = 512;
 constexpr size_t kMaxRefused = 256;
@@ -107,6 +108,7 @@ class PathCache {
       return out;
     }
     ++hits_;
+    it->second.used = true;
     out.hit = true;
     out.canonical = it->second.canonical;
     return out;
@@ -123,13 +125,16 @@ class PathCache {
     }
     if (names.empty()) return;  // the root: nothing to gain
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready() || entries_.size() >= kMaxEntries || entries_.contains(abs)) return;
+    // Events already queued happened before this resolution: apply them first, so that they
+    // neither drop the new entry below nor keep entries of changed paths taking room.
+    if (!ready() || !settle() || entries_.contains(abs)) return;
+    if (entries_.size() >= kMaxEntries && !evict_one()) return;
     if (watches_.size() + names.size() > kMaxWatches) return;
 
     // Watch every directory on the way, the root first: a change to entry c(k+1) made after the
     // watch on "/c1/.../ck" exists raises an event there, and one made before it is what the
     // later watches and the resolution below see.
-    Entry entry{.canonical = canonical, .deps = {}};
+    Entry entry{.canonical = canonical, .used = false, .deps = {}};
     std::vector<int> added;  // watches this call created
     bool refused = false;
     std::string dir = "/";
@@ -139,7 +144,12 @@ class PathCache {
         dir.append(names[k - 1]);
       }
       const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
-      if (wd < 0) break;
+      if (wd < 0) {
+        // Gone or replaced meanwhile: try again on a later call. Not watchable (no read
+        // permission, the watch limit reached): leave the path alone for a while.
+        refused = errno != ENOENT && errno != ENOTDIR;
+        break;
+      }
       const bool known = watches_.contains(wd);
       if (!known && std::find(added.begin(), added.end(), wd) == added.end()) {
         added.push_back(wd);
@@ -177,6 +187,7 @@ class PathCache {
  private:
   struct Entry {
     std::string canonical;
+    bool used = false;  // answered a lookup since the last sweep (see evict_one)
     std::vector<std::pair<int, std::string>> deps;  // (directory's watch, name looked up in it)
   };
   struct Watch {
@@ -318,6 +329,20 @@ class PathCache {
     }
   }
 
+  // Drops one entry that answered no lookup since the last sweep. When every entry did, starts
+  // a new sweep and drops nothing: a working set larger than the cache then costs a fill only
+  // once per sweep instead of on every miss.
+  bool evict_one() {
+    for (auto& [key, entry] : entries_) {
+      if (!entry.used) {
+        drop(std::string(key));
+        return true;
+      }
+    }
+    for (auto& [key, entry] : entries_) entry.used = false;
+    return false;
+  }
+
   void release_unused(const std::vector<int>& added) {
     for (int wd : added) {
       if (!watches_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
@@ -327,7 +352,6 @@ class PathCache {
   // Whether a miss of `abs` may try remember(): not while the path is refused, except every
   // kRefusedRetryAfter lookups.
   bool may_try(const std::string& abs) {
-    if (entries_.size() >= kMaxEntries) return false;
     auto it = refused_.find(abs);
     if (it == refused_.end()) return true;
     if (--it->second > 0) return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/path_cache.h"
 #include "testutil.h"
 
 namespace vorn::platform {
@@ -189,6 +190,55 @@ TEST(CanonicalPathPosixTest, ForkedChildLeavesTheParentsEventsToIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(our_answer(path), target);
   EXPECT_EQ(our_answer(sibling), sibling);
+}
+
+// The change a miss can race: the path resolves link-free, then, before or while its directories
+// come under watch, a directory on the way is replaced. Nothing of it may stay cached.
+std::string g_swap_dir;  // the directory the racing change replaces (read by captureless hooks)
+
+bool reaches_as_itself(const std::string& path) { return system_answer(path) == path; }
+
+TEST(CanonicalPathPosixTest, ChangeRacingAMissIsNeverCached) {
+  if (!path_cache_stats().enabled) GTEST_SKIP() << "no path cache here";
+  testing::TempDir dir;
+  const std::string path = dir.file("x/f");
+  auto make = [&] {
+    fs::create_directories(dir.path() / "x");
+    testing::write_file(path, {});
+  };
+  make();
+  g_swap_dir = dir.file("x");
+
+  {
+    SCOPED_TRACE("nothing changes: cached");
+    path_cache::remember(path, path, reaches_as_itself);
+    path_cache::Lookup got = path_cache::lookup(path);
+    EXPECT_TRUE(got.hit);
+    EXPECT_EQ(got.canonical, path);
+  }
+  {
+    SCOPED_TRACE("replaced by a link before the watches: the second resolution refuses it");
+    const std::string other = dir.file("other") + std::to_string(1);
+    fs::rename(dir.path() / "x", other);
+    fs::create_directory_symlink(other, dir.path() / "x");
+    EXPECT_FALSE(path_cache::lookup(path).hit);
+    path_cache::remember(path, path, reaches_as_itself);
+    EXPECT_FALSE(path_cache::lookup(path).hit);
+    fs::remove(dir.path() / "x");
+    make();
+  }
+  {
+    SCOPED_TRACE("replaced while the watches are set: the event drops it");
+    EXPECT_FALSE(path_cache::lookup(path).hit);
+    path_cache::remember(path, path, [](const std::string&) {
+      // The resolution succeeded, and then the directory went and a new one took its place.
+      fs::rename(g_swap_dir, g_swap_dir + "-old");
+      fs::create_directory(g_swap_dir);
+      return true;
+    });
+    EXPECT_FALSE(path_cache::lookup(path).hit);
+    EXPECT_EQ(our_answer(path), std::nullopt);
+  }
 }
 
 // A mount over a directory on a cached path changes what it names. Run in a child with a
