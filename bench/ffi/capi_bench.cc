@@ -134,6 +134,18 @@ void BM_CanonicalizePath(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalizePath)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// A relative name of an existing file: the current directory is read on every call (it may have
+// changed), then the cache is consulted as for an absolute path.
+void BM_CanonicalizeRelativePath(benchmark::State& state) {
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(work_dir());
+  VORN_open("relative.log");
+  VORN_close("relative.log");
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::canonicalize_path("relative.log"));
+  std::filesystem::current_path(saved);
+}
+BENCHMARK(BM_CanonicalizeRelativePath)->Unit(benchmark::kMicrosecond);
+
 #ifdef __linux__
 // The floor: the cheapest system call there is.
 void BM_SyscallFloor(benchmark::State& state) {
@@ -210,7 +222,7 @@ int main(int argc, char** argv) {
   print_row(reporter, "exists", "BM_ExportExists", "BM_EngineExists");
   std::printf("\n-- the system calls that bound canonicalisation\n");
   for (const char* name : {"BM_SyscallFloor", "BM_EpollWaitNothingReady", "BM_OpenAt2Close", "BM_Realpath",
-                           "BM_CanonicalizePath/1", "BM_CanonicalizePath/0"}) {
+                           "BM_CanonicalizePath/1", "BM_CanonicalizePath/0", "BM_CanonicalizeRelativePath"}) {
     auto t = reporter.times.find(name);
     if (t != reporter.times.end()) std::printf("%-26s %8.3f us\n", name, t->second);
   }
