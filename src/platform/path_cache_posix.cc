@@ -242,13 +242,28 @@ class PathCache {
   void reset() {
     entries_.clear();
     watches_.clear();
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, inotify_fd_, nullptr);
+    // The descriptor is ours only while it is still in our epoll set (see abandon()).
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, inotify_fd_, nullptr) != 0) {
+      abandon();
+      return;
+    }
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     if (!open_inotify()) {
       close_all();
       state_ = State::Failed;
     }
+  }
+
+  // The descriptors stopped behaving as ours: a host that closes every descriptor (as daemons
+  // do) may have closed them and reused their numbers for its own files. Forget them without
+  // closing anything, and answer uncached from now on.
+  void abandon() {
+    inotify_fd_ = mount_fd_ = epoll_fd_ = -1;
+    entries_.clear();
+    watches_.clear();
+    refused_.clear();
+    state_ = State::Failed;
   }
 
   // Applies every change reported so far. False when the cache had to close (all entries are
@@ -260,8 +275,7 @@ class PathCache {
       n = ::epoll_wait(epoll_fd_, ready_fds, 2, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      close_all();
-      state_ = State::Failed;
+      abandon();
       return false;
     }
     bool mounts_changed = false;
@@ -270,32 +284,41 @@ class PathCache {
       if (ready_fds[i].data.u32 == kMountTag) mounts_changed = true;
       if (ready_fds[i].data.u32 == kInotifyTag) queue_ready = true;
     }
-    if (queue_ready && !read_events()) mounts_changed = true;
+    if (queue_ready) {
+      switch (read_events()) {
+        case Drained::All: break;
+        case Drained::Lost: mounts_changed = true; break;  // start afresh
+        case Drained::Unreadable: abandon(); return false;
+      }
+    }
     if (mounts_changed) reset();
     return state_ == State::Open;
   }
 
-  // Reads the inotify queue dry and drops what its events name. False when everything must go
-  // (events were lost, or the queue cannot be read).
-  bool read_events() {
+  enum class Drained { All, Lost, Unreadable };
+
+  // Reads the inotify queue dry and drops what its events name. Lost: the kernel dropped events
+  // (queue overflow), so every entry must go. Unreadable: the descriptor is no inotify queue
+  // of ours any more.
+  Drained read_events() {
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
       const ssize_t got = ::read(inotify_fd_, buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return errno == EAGAIN;
+        return errno == EAGAIN ? Drained::All : Drained::Unreadable;
       }
-      if (got == 0) return false;
+      if (got == 0) return Drained::Unreadable;
       size_t pos = 0;
       const size_t size = static_cast<size_t>(got);
       while (size - pos >= sizeof(inotify_event)) {
         inotify_event ev;
         std::memcpy(&ev, buf + pos, sizeof ev);
         pos += sizeof ev;
-        if (ev.len > size - pos) return false;
+        if (ev.len > size - pos) return Drained::Unreadable;
         const std::string_view name(buf + pos, ::strnlen(buf + pos, ev.len));
         pos += ev.len;
-        if ((ev.mask & IN_Q_OVERFLOW) != 0) return false;
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) return Drained::Lost;
         on_event(ev.wd, ev.mask, name);
       }
     }

@@ -241,6 +241,47 @@ TEST(CanonicalPathPosixTest, ChangeRacingAMissIsNeverCached) {
   }
 }
 
+// A host that closes every descriptor (as daemons do) and reuses the numbers for its own files
+// loses neither answers nor files: the cache notices its descriptors are gone and stops, without
+// closing what now belongs to the host. Run in a child, whose cache is its own.
+TEST(CanonicalPathPosixTest, HostClosingTheCachesDescriptorsKeepsItsOwnFiles) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const std::string path = dir.file("a/f");
+  testing::write_file(path, {});
+  testing::write_file(dir.file("b/f"), {});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (our_answer(path) != path || our_answer(path) != path) ::_exit(1);
+    if (!path_cache_stats().enabled) ::_exit(77);
+    // Every descriptor above the standard three, closed and taken over by the host's own file.
+    std::vector<int> taken;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      if (fd > 2) taken.push_back(fd);
+    }
+    const int host_file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd : taken) {
+      if (fd != host_file && ::dup2(host_file, fd) != fd) ::_exit(2);
+    }
+    if (our_answer(path) != path) ::_exit(3);
+    fs::rename(dir.path() / "a", dir.path() / "c");
+    fs::create_directory_symlink(dir.path() / "b", dir.path() / "a");
+    if (our_answer(path) != dir.file("b/f")) ::_exit(4);
+    for (int fd : taken) {
+      if (::fcntl(fd, F_GETFD) == -1) ::_exit(5);  // the host's descriptors are all still open
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no path cache here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A mount over a directory on a cached path changes what it names. Run in a child with a
 // mount namespace of its own, so the machine's mounts are never touched.
 TEST(CanonicalPathPosixTest, MountOverADirectoryOnTheWayIsSeen) {
