@@ -209,7 +209,7 @@ class PathCache {
     epoll_event seen[2];
     // The first wait consumes the mount table's state as it is now.
     if (epoll_fd_ < 0 || mount_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mount_fd_, &ev) != 0 ||
-        !open_inotify() || ::epoll_wait(epoll_fd_, seen, 2, 0) < 0) {
+        !open_inotify() || !note_identities() || ::epoll_wait(epoll_fd_, seen, 2, 0) < 0) {
       close_all();
       state_ = State::Failed;
       return false;
@@ -249,7 +249,7 @@ class PathCache {
     }
     ::close(inotify_fd_);
     inotify_fd_ = -1;
-    if (!open_inotify()) {
+    if (!open_inotify() || !note_identities()) {
       close_all();
       state_ = State::Failed;
     }
@@ -391,8 +391,36 @@ class PathCache {
   // would steal the parent's events. Close them (the parent keeps its own) and start afresh.
   void forget_in_child() {
     if (state_ != State::Open) return;
-    close_all();
+    if (owns_descriptors()) {
+      close_all();
+    } else {
+      abandon();
+    }
     state_ = State::Closed;
+  }
+
+  // True when the three descriptors still name the files the cache opened. Only fstat: polling
+  // the mount table's descriptor here would take a pending change from the parent.
+  bool owns_descriptors() const {
+    const int fds[] = {epoll_fd_, inotify_fd_, mount_fd_};
+    for (int i = 0; i < 3; ++i) {
+      struct stat st;
+      if (::fstat(fds[i], &st) != 0 || st.st_dev != identities_[i].first || st.st_ino != identities_[i].second) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Notes what the descriptors are, for owns_descriptors().
+  bool note_identities() {
+    const int fds[] = {epoll_fd_, inotify_fd_, mount_fd_};
+    for (int i = 0; i < 3; ++i) {
+      struct stat st;
+      if (::fstat(fds[i], &st) != 0) return false;
+      identities_[i] = {st.st_dev, st.st_ino};
+    }
+    return true;
   }
 
   std::mutex mutex_;
@@ -400,6 +428,7 @@ class PathCache {
   int epoll_fd_ = -1;
   int inotify_fd_ = -1;
   int mount_fd_ = -1;
+  std::pair<dev_t, ino_t> identities_[3];  // of epoll_fd_, inotify_fd_, mount_fd_ when opened
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<int, Watch> watches_;
   std::unordered_map<std::string, uint32_t> refused_;  // path -> lookups left before a retry

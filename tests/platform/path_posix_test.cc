@@ -266,6 +266,19 @@ TEST(CanonicalPathPosixTest, HostClosingTheCachesDescriptorsKeepsItsOwnFiles) {
     for (int fd : taken) {
       if (fd != host_file && ::dup2(host_file, fd) != fd) ::_exit(2);
     }
+    // A fork before the cache has noticed: the new child must not close them either.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (int fd : taken) {
+        if (::fcntl(fd, F_GETFD) == -1) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int grandchild_status = 0;
+    if (grandchild < 0 || ::waitpid(grandchild, &grandchild_status, 0) != grandchild ||
+        !WIFEXITED(grandchild_status) || WEXITSTATUS(grandchild_status) != 0) {
+      ::_exit(6);
+    }
     if (our_answer(path) != path) ::_exit(3);
     fs::rename(dir.path() / "a", dir.path() / "c");
     fs::create_directory_symlink(dir.path() / "b", dir.path() / "a");
