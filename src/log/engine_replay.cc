@@ -137,19 +137,22 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
       clean_end = true;
       break;
     }
+    if (!sized && offset - from >= kSizingSample) {
+      sized = true;
+      // Distinct keys (and their bytes) per byte of the front of the file, for the whole of it;
+      // bounded. What the rest of the file leaves unused is given back at the end.
+      const double scale = static_cast<double>(end - offset) / static_cast<double>(offset - from);
+      const double keys = std::min(static_cast<double>(keys_.size()) * (1 + scale), double{kMaxReservedKeys});
+      const double key_bytes = std::min(static_cast<double>(keys_.key_bytes()) * scale, keys * kMaxReservedKeyBytes);
+      keys_.reserve(static_cast<size_t>(keys), static_cast<size_t>(key_bytes));
+    }
     // Intact entries at hand take the quick way; the rest (an entry that crosses the end of the
-    // buffer, damage) the careful one below.
-    const uint64_t run_end = index_run(window.at_hand(offset), offset, end, counts);
+    // buffer, damage) the careful one below. Until the index is sized, the quick way stops at
+    // the end of the sample, so that the index does not grow step by step through a whole buffer.
+    std::span<const uint8_t> at_hand = window.at_hand(offset);
+    if (!sized) at_hand = at_hand.first(static_cast<size_t>(std::min<uint64_t>(at_hand.size(), from + kSizingSample - offset)));
+    const uint64_t run_end = index_run(at_hand, offset, end, counts);
     if (run_end != offset) {
-      if (!sized && run_end - from >= kSizingSample) {
-        sized = true;
-        // Distinct keys (and their bytes) per byte of the front of the file, for the whole of it;
-        // bounded. What the rest of the file leaves unused is given back at the end.
-        const double scale = static_cast<double>(end - run_end) / static_cast<double>(run_end - from);
-        const double keys = std::min(static_cast<double>(keys_.size()) * (1 + scale), double{kMaxReservedKeys});
-        const double key_bytes = std::min(static_cast<double>(keys_.key_bytes()) * scale, keys * kMaxReservedKeyBytes);
-        keys_.reserve(static_cast<size_t>(keys), static_cast<size_t>(key_bytes));
-      }
       offset = intact_end = run_end;
       continue;
     }
