@@ -605,7 +605,6 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_
   KeyState& state = *new (&at(size_)) KeyState();
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
-  state.hash = h;
   slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint32_t>(++size_);
   return state;
 }
@@ -726,6 +725,7 @@ void VornDB::KeyIndex::clear() noexcept {
   // Key states are trivially destructible; only offset arrays taken from the heap need
   // handing back, and most indexes have none.
   static_assert(std::is_trivially_destructible_v<KeyState>);
+  static_assert(sizeof(KeyState) <= 32, "the per-key state grew");
   if (offsets_.heap_arrays() > 0) {
     for_each([&](const KeyState& state) { const_cast<KeyState&>(state).offsets.release(offsets_); });
   }

@@ -273,7 +273,8 @@ class VornDB {
     size_t heap_arrays_ = 0;
   };
   // The offsets of one key in file order. Most keys are written once: a single offset is kept
-  // inline, more go to an array of the index's OffsetPool, which owns it.
+  // inline, more go to an array of the index's OffsetPool, which owns it. The array's capacity
+  // follows from the count (kMinCapacity, then doubling), so the list holds only the two.
   class OffsetList {
    public:
     OffsetList() = default;
@@ -281,56 +282,57 @@ class VornDB {
     OffsetList& operator=(const OffsetList&) = delete;
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    uint32_t capacity() const { return capacity_; }
-    const uint64_t* begin() const { return capacity_ > 1 ? u_.heap : &u_.one; }
+    // 0 or 1: inline; more: the size of the pool's array.
+    uint32_t capacity() const { return size_ <= 1 ? size_ : capacity_for(size_); }
+    const uint64_t* begin() const { return size_ > 1 ? u_.heap : &u_.one; }
     const uint64_t* end() const { return begin() + size_; }
     uint64_t back() const { return begin()[size_ - 1]; }
     void push_back(uint64_t offset, OffsetPool& pool) {
-      if (size_ == 0 && capacity_ <= 1) {
+      if (size_ == 0) {
         u_.one = offset;
-        capacity_ = 1;
       } else {
-        if (size_ == capacity_) grow(pool);
+        if (size_ == 1 || (size_ >= OffsetPool::kMinCapacity && std::has_single_bit(size_))) grow(pool);
         u_.heap[size_] = offset;
       }
       ++size_;
     }
     // Gives the array back to `pool`; the list is empty afterwards.
     void release(OffsetPool& pool) noexcept {
-      if (capacity_ > 1) pool.release(u_.heap, capacity_);
-      size_ = capacity_ = 0;
+      if (size_ > 1) pool.release(u_.heap, capacity());
+      size_ = 0;
     }
 
    private:
+    static uint32_t capacity_for(uint32_t size) { return std::max(OffsetPool::kMinCapacity, std::bit_ceil(size)); }
+    // Called when the list is full: moves it to an array twice as large (kMinCapacity at first).
     void grow(OffsetPool& pool) {
-      VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
-      const uint32_t capacity = capacity_ < OffsetPool::kMinCapacity ? OffsetPool::kMinCapacity : capacity_ * 2;
+      VORN_CHECK(size_ < (uint32_t{1} << 31), "too many entries for one key");
+      const uint32_t old_capacity = capacity();
+      const uint32_t capacity = size_ == 1 ? OffsetPool::kMinCapacity : size_ * 2;
       uint64_t* heap = pool.allocate(capacity);
       std::copy(begin(), end(), heap);
-      if (capacity_ > 1) pool.release(u_.heap, capacity_);
+      if (old_capacity > 1) pool.release(u_.heap, old_capacity);
       u_.heap = heap;
-      capacity_ = capacity;
     }
-    uint32_t size_ = 0;
-    uint32_t capacity_ = 0;  // 0 or 1: inline; more: an array of the pool
     union {
       uint64_t one;
       uint64_t* heap;
     } u_{};
+    uint32_t size_ = 0;
   };
-  // What the index keeps per key: 40 bytes, plus the key's bytes in the index's arena.
+  // What the index keeps per key: 32 bytes, plus the key's bytes in the index's arena.
   struct KeyState {
     // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
-    OffsetList offsets;
+    // The fields below fill the room the list leaves at its end.
+    [[no_unique_address]] OffsetList offsets;
+    uint16_t key_len = 0;
+    bool deleted = false;  // the newest entry is a tombstone
+    bool has_last_float = false;
     const char* key = nullptr;  // key_len bytes in the arena
     // Base of float differences when has_last_float: the key's last appended value, when that
     // was a Float (nothing when another kind came last, or nothing was appended since open or
     // compaction). Never a copy of any other value.
     double last_float = 0;
-    uint32_t hash = 0;
-    uint16_t key_len = 0;
-    bool deleted = false;  // the newest entry is a tombstone
-    bool has_last_float = false;
 
     std::string_view name() const { return {key, key_len}; }
     std::optional<double> float_base() const { return has_last_float ? std::optional<double>(last_float) : std::nullopt; }
