@@ -374,7 +374,7 @@ class VornDB {
     // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
     void prefetch(std::string_view key) const { prefetch_slot(hash_of(key)); }
     void prefetch_slot(uint32_t hash) const {
-      if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)]);
+      if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)], 1);
     }
     size_t size() const { return size_; }
     // The bytes of all keys.
