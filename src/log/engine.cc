@@ -579,33 +579,33 @@ uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
   if (slot_count_ == 0) return nullptr;
   const uint32_t h = hash_of(key);
-  const size_t mask = slot_count_ - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = slots_[i];
+  const auto mask = static_cast<uint32_t>(slot_count_ - 1);
+  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
     if (slot == 0) return nullptr;
-    if (static_cast<uint32_t>(slot >> 32) != h) continue;
-    const KeyState& state = at(static_cast<uint32_t>(slot) - 1);
+    if (((slot ^ h) & ~mask) != 0) continue;
+    const KeyState& state = at((slot & mask) - 1);
     if (state.name() == key) return &state;
   }
 }
 
 VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
   if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
-  const size_t mask = slot_count_ - 1;
-  size_t i = h & mask;
+  const auto mask = static_cast<uint32_t>(slot_count_ - 1);
+  uint32_t i = h & mask;
   for (;; i = (i + 1) & mask) {
-    const uint64_t slot = slots_[i];
+    const uint32_t slot = slots_[i];
     if (slot == 0) break;
-    if (static_cast<uint32_t>(slot >> 32) != h) continue;
-    KeyState& state = at(static_cast<uint32_t>(slot) - 1);
+    if (((slot ^ h) & ~mask) != 0) continue;
+    KeyState& state = at((slot & mask) - 1);
     if (state.name() == key) return state;
   }
-  VORN_CHECK(size_ < std::numeric_limits<uint32_t>::max() - 1, "too many keys");
   if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
   KeyState& state = *new (&at(size_)) KeyState();
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
-  slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint32_t>(++size_);
+  // size_ + 1 <= slot_count_ / 2: the index fits below the mask.
+  slots_[i] = (h & ~mask) | static_cast<uint32_t>(++size_);
   return state;
 }
 
@@ -616,7 +616,7 @@ void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
   const size_t count = slots_for(keys);
   if (count > slot_count_) {
     rehash(count);
-    fresh.emplace_back(slots_, slot_count_ * sizeof(uint64_t));
+    fresh.emplace_back(slots_, slot_count_ * sizeof(uint32_t));
   }
   if (keys > capacity_of(segments_.size())) {
     reserved_states_ = capacity_of(segments_.size());
@@ -680,20 +680,22 @@ void VornDB::KeyIndex::add_segments(size_t count) {
 }
 
 void VornDB::KeyIndex::rehash(size_t count) {
-  VORN_CHECK(count <= std::numeric_limits<size_t>::max() / sizeof(uint64_t), "key index too large");
-  IndexBlock block(count * sizeof(uint64_t));
-  auto* slots = static_cast<uint64_t*>(block.data());
+  // Half full at most, and every index below the mask.
+  VORN_CHECK(count <= (size_t{1} << 32), "too many keys");
+  IndexBlock block(count * sizeof(uint32_t));
+  auto* slots = static_cast<uint32_t*>(block.data());
   // Large blocks come from the system zero-filled.
-  if (block.size() < platform::kLargePage) std::fill_n(slots, count, uint64_t{0});
-  const size_t mask = count - 1;
-  // The old table holds every hash: walking it touches no entry.
-  for (size_t k = 0; k < slot_count_; ++k) {
-    const uint64_t slot = slots_[k];
-    if (slot == 0) continue;
-    size_t i = (slot >> 32) & mask;
+  if (block.size() < platform::kLargePage) std::fill_n(slots, count, uint32_t{0});
+  const auto mask = static_cast<uint32_t>(count - 1);
+  // The slots keep only part of each hash: the keys are hashed again, walking the states in
+  // order.
+  uint32_t index = 0;
+  for_each([&](const KeyState& state) {
+    const uint32_t h = hash_of(state.name());
+    uint32_t i = h & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
+    slots[i] = (h & ~mask) | ++index;
+  });
   slot_block_ = std::move(block);
   slots_ = slots;
   slot_count_ = count;

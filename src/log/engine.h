@@ -341,7 +341,7 @@ class VornDB {
       last_float = has_last_float ? value.as_float() : 0;
     }
   };
-  // The keys of the log: open addressing over 8-byte slots, the per-key states in segments that
+  // The keys of the log: open addressing over 4-byte slots, the per-key states in segments that
   // never move (each twice the size of the one before), the key bytes in an arena, the offset
   // arrays in a pool; all of it in few large blocks. Far smaller than a node per key, which is
   // what an open of a large log mostly pays for. Keys are only ever added (or all cleared);
@@ -412,11 +412,12 @@ class VornDB {
     void add_arena_block(size_t bytes);
     const char* store_key(std::string_view key);
 
-    // Per slot: the entry's hash in the high 32 bits and its index + 1 in the low ones, 0 when
-    // free, so that a probe compares hashes without touching the entry. A power of two, at most
-    // half full.
+    // A power of two of slots, at most half full. Per slot, 0 when free: the entry's index + 1 in
+    // the bits the slot's position takes from the hash (the mask, slot_count_ - 1), the hash's
+    // own bits above them, so that a probe mostly tells keys apart without touching the entry.
+    // At most 2^32 slots, so at most 2^31 - 1 keys.
     IndexBlock slot_block_;
-    uint64_t* slots_ = nullptr;
+    uint32_t* slots_ = nullptr;
     size_t slot_count_ = 0;
     // The helper of reserve() while it runs, and the room it faulted in: the states from
     // reserved_states_ on (segment block `reserved_segments_`) and the arena block `reserved_arena_`.
