@@ -1,6 +1,7 @@
 #include "log/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -633,16 +634,43 @@ void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
   std::erase_if(fresh, [](const auto& block) { return block.second < platform::kLargePage; });
   if (fresh.empty()) return;
   try {
-    prefault_ = std::thread([fresh = std::move(fresh)] {
-      for (const auto& [p, n] : fresh) platform::populate_pages(p, n);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the pages fault in as they are used.
+    prefault_.reserve(kPrefaultThreads);
+    // The indexing fills all blocks from their fronts at once, each in proportion to its size:
+    // the huge pages are faulted in by turns from the block least far along, so that all stay
+    // ahead of it, and by two threads, since one zeroes pages more slowly than the indexing
+    // fills them.
+    auto order = std::make_shared<std::vector<std::pair<char*, size_t>>>();
+    std::vector<size_t> done(fresh.size(), 0);
+    for (;;) {
+      size_t next = fresh.size();
+      double least = 1;
+      for (size_t b = 0; b < fresh.size(); ++b) {
+        const double part = static_cast<double>(done[b]) / static_cast<double>(fresh[b].second);
+        if (part < least) {
+          least = part;
+          next = b;
+        }
+      }
+      if (next == fresh.size()) break;
+      const size_t n = std::min(platform::kLargePage, fresh[next].second - done[next]);
+      order->emplace_back(static_cast<char*>(fresh[next].first) + done[next], n);
+      done[next] += n;
+    }
+    auto taken = std::make_shared<std::atomic<size_t>>(0);
+    for (int t = 0; t < kPrefaultThreads; ++t) {
+      prefault_.emplace_back([order, taken] {
+        for (size_t i; (i = taken->fetch_add(1, std::memory_order_relaxed)) < order->size();) {
+          platform::populate_pages((*order)[i].first, (*order)[i].second);
+        }
+      });
+    }
+  } catch (const std::exception&) {
+    // No thread (or no memory for the list) to be had: the pages fault in as they are used.
   }
 }
 
 void VornDB::KeyIndex::settle() {
-  if (prefault_.joinable()) prefault_.join();
+  join_prefault();
   // Growing doubles the table; only a table four times larger than needed is worth a rehash.
   const size_t count = slots_for(size_);
   if (slot_count_ > 4 * count) rehash(count);
@@ -722,7 +750,7 @@ void VornDB::KeyIndex::add_arena_block(size_t bytes) {
 }
 
 void VornDB::KeyIndex::clear() noexcept {
-  if (prefault_.joinable()) prefault_.join();
+  join_prefault();
   reserved_segments_ = reserved_arena_ = 0;
   // Key states are trivially destructible; only offset arrays taken from the heap need
   // handing back, and most indexes have none.

@@ -406,6 +406,10 @@ class VornDB {
     }
     // Moves every key to a table of `count` slots (a power of two, more than twice size_).
     void rehash(size_t count);
+    void join_prefault() noexcept {
+      for (std::thread& t : prefault_) t.join();
+      prefault_.clear();
+    }
     // Adds segments up to `count` segments in all, in one block.
     void add_segments(size_t count);
     // Starts a new arena block of at least `bytes` bytes.
@@ -419,9 +423,10 @@ class VornDB {
     IndexBlock slot_block_;
     uint32_t* slots_ = nullptr;
     size_t slot_count_ = 0;
-    // The helper of reserve() while it runs, and the room it faulted in: the states from
+    // The helpers of reserve() while they run, and the room it faulted in: the states from
     // reserved_states_ on (segment block `reserved_segments_`) and the arena block `reserved_arena_`.
-    std::thread prefault_;
+    static constexpr int kPrefaultThreads = 2;
+    std::vector<std::thread> prefault_;
     size_t reserved_segments_ = 0;  // index + 1 in segment_blocks_, 0 for none
     size_t reserved_states_ = 0;
     size_t reserved_arena_ = 0;     // index + 1 in arena_, 0 for none
