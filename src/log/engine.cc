@@ -524,6 +524,7 @@ void VornDB::KeyIndex::clear() {
   arena_left_ = 0;
   arena_next_ = nullptr;
   size_ = 0;
+  order_ = {};
 }
 
 }  // namespace vorn

@@ -118,6 +118,9 @@ class VornDB {
   // f must not write to the database.
   template <class F>
   void for_each_live_key(F&& f) const;
+  // Appends to `out` the live keys that begin with `prefix`, in the order for_each_live_key
+  // meets them, without walking the others: see KeyIndex::with_prefix.
+  void live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out);
   // get(key.name()) without looking the key up again.
   [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
   // Before a scan that reads many values: maps what appends of this object wrote beyond the
@@ -272,6 +275,11 @@ class VornDB {
     void for_each(F&& f) const {
       for (size_t i = 0; i < size_; ++i) f(at(i));
     }
+    const KeyState& entry(size_t i) const { return at(i); }
+    // Appends to `out` the indexes (for entry()) of the keys that begin with `prefix`, in
+    // insertion order. The first call orders the keys by their bytes (4 bytes a key, kept until
+    // clear()); later calls merge in the keys inserted since. Inserting never touches it.
+    void with_prefix(std::string_view prefix, std::vector<uint32_t>& out);
 
    private:
     static constexpr size_t kChunkBits = 12;
@@ -292,6 +300,7 @@ class VornDB {
     size_t arena_left_ = 0;
     char* arena_next_ = nullptr;
     size_t size_ = 0;
+    std::vector<uint32_t> order_;  // the indexes 0 .. order_.size() - 1, by key bytes
   };
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
