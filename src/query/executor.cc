@@ -261,10 +261,14 @@ class RowFilter {
       roots_.push_back(nodes_.size());
       add_tree(s);
     }
+    if (nodes_.size() == 1 && nodes_[0].bound) sole_number_test_ = &nodes_[0];
   }
 
   // Every step passes, tried in order.
   bool operator()(const RowView& row) const {
+    if (sole_number_test_ != nullptr) {
+      if (std::optional<bool> passes = by_number(*sole_number_test_, *row.value)) return *passes;
+    }
     for (size_t root : roots_) {
       if (!test(root, row)) return false;
     }
@@ -337,22 +341,26 @@ class RowFilter {
     return false;
   }
 
+  // The order test of a node with a bound when the value is a number it compares with as a
+  // float (unless both are Int): compare_atoms, where NaN on either side is equal, as the forms
+  // below give. Nothing for other values.
+  static std::optional<bool> by_number(const Node& n, const Atom& v) {
+    const FilterStep& s = *n.step;
+    if (!v.is_float() && !(v.is_int() && !s.value.single.is_int())) return std::nullopt;
+    const double x = v.is_float() ? v.as_float() : static_cast<double>(v.as_int());
+    switch (s.op) {
+      case ComparisonOp::Gt: return x > *n.bound;
+      case ComparisonOp::Ge: return !(x < *n.bound);
+      case ComparisonOp::Lt: return x < *n.bound;
+      case ComparisonOp::Le: return !(x > *n.bound);
+      default: return std::nullopt;
+    }
+  }
+
   static bool compare(const Node& n, const RowView& row) {
     const FilterStep& s = *n.step;
     if (n.bound) {
-      // compare_atoms of a number with a number, as floats unless both are Int (NaN on either
-      // side compares as equal, which the forms below give).
-      const Atom& v = *row.value;
-      if (v.is_float() || (v.is_int() && !s.value.single.is_int())) {
-        const double x = v.is_float() ? v.as_float() : static_cast<double>(v.as_int());
-        switch (s.op) {
-          case ComparisonOp::Gt: return x > *n.bound;
-          case ComparisonOp::Ge: return !(x < *n.bound);
-          case ComparisonOp::Lt: return x < *n.bound;
-          case ComparisonOp::Le: return !(x > *n.bound);
-          default: break;
-        }
-      }
+      if (std::optional<bool> passes = by_number(n, *row.value)) return *passes;
     }
     if (s.value.kind == ValueFilter::Kind::List) {
       if (!n.set) return false;  // only In and NotIn test a list
@@ -375,6 +383,7 @@ class RowFilter {
 
   std::vector<Node> nodes_;
   std::vector<size_t> roots_;
+  const Node* sole_number_test_ = nullptr;  // the only node, when it has a bound
 };
 
 // The aggregate functions over the rows that pass, folded one row at a time in row order.
