@@ -275,6 +275,35 @@ TEST_F(ExecutorTest, Metadata) {
   }
 }
 
+// Order tests against a number agree with compare_atoms: Int against Int by integer order
+// (2^53 + 1 > 2^53, which floats cannot tell apart), NaN on either side equal.
+TEST(FilterTest, OrderTestsAgainstNumbersFollowCompareAtoms) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t big = int64_t{1} << 53;
+  const std::vector<Atom> values = {Atom::from_float(nan), Atom::from_float(-0.0), Atom::from_float(1.5), Atom::from_int(big + 1),
+                                    Atom::from_int(-3), Atom::from_text("x"), Atom::null()};
+  const std::vector<Atom> bounds = {Atom::from_int(big), Atom::from_float(1.5), Atom::from_float(nan), Atom::from_int(0)};
+  for (const Atom& value : values) {
+    for (const Atom& bound : bounds) {
+      const std::strong_ordering order = compare_atoms(value, bound);
+      const std::pair<ComparisonOp, bool> ops[] = {{ComparisonOp::Gt, order == std::strong_ordering::greater},
+                                                   {ComparisonOp::Ge, order != std::strong_ordering::less},
+                                                   {ComparisonOp::Lt, order == std::strong_ordering::less},
+                                                   {ComparisonOp::Le, order != std::strong_ordering::greater}};
+      for (const auto& [op, want] : ops) {
+        SCOPED_TRACE(to_string(value) + " " + std::string(name_of(op)) + " " + to_string(bound));
+        FilterStep step;
+        step.kind = FilterStep::Kind::Compare;
+        step.field = FieldRef::Value;
+        step.op = op;
+        step.value = ValueFilter::of(bound);
+        EXPECT_EQ(evaluate_filter(ResultRow{"k", value, 0}, step), want);
+      }
+    }
+  }
+  EXPECT_EQ(compare_atoms(Atom::from_int(big + 1), Atom::from_int(big)), std::strong_ordering::greater);
+}
+
 TEST_F(ExecutorTest, PrefixScanKeepsTheKeyMapOrder) {
   for (const char* key : {"p/b", "q", "p/a", "p", "p/c", "p/", "o"}) put(key, Atom::from_int(1));
   ASSERT_TRUE(db_->delete_key("p/a"));
