@@ -99,12 +99,12 @@ bool append_plain_row(std::string& out, const ResultRow& row, bool first) {
   if (row.key.size() > kShortKey || (kind != Atom::Kind::Float && kind != Atom::Kind::Int && kind != Atom::Kind::Null)) {
     return false;
   }
-  for (char c : row.key) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
-  }
   char buf[kShortKey + 160];
   char* w = put(buf, first ? "{\"key\":\"" : ",{\"key\":\"");
-  w = put(w, row.key);
+  for (char c : row.key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    *w++ = c;
+  }
   w = put(w, "\",\"value\":");
   switch (kind) {
     case Atom::Kind::Float:
