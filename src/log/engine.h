@@ -118,9 +118,9 @@ class VornDB {
   // f must not write to the database.
   template <class F>
   void for_each_live_key(F&& f) const;
-  // Appends to `out` the live keys that begin with `prefix`, in the order for_each_live_key
-  // meets them, without walking the others: see KeyIndex::with_prefix.
-  void live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out);
+  // for_each_live_key for the keys that begin with `prefix`, in the same order, without walking
+  // the others when they are few (see KeyIndex::with_prefix). f must not write to the database.
+  void for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f);
   // get(key.name()) without looking the key up again.
   [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
   // Before a scan that reads many values: maps what appends of this object wrote beyond the
@@ -277,9 +277,11 @@ class VornDB {
     }
     const KeyState& entry(size_t i) const { return at(i); }
     // Appends to `out` the indexes (for entry()) of the keys that begin with `prefix`, in
-    // insertion order. The first call orders the keys by their bytes (4 bytes a key, kept until
-    // clear()); later calls merge in the keys inserted since. Inserting never touches it.
-    void with_prefix(std::string_view prefix, std::vector<uint32_t>& out);
+    // insertion order; false, with nothing appended, when they are more than a quarter of all
+    // keys (a walk is then as fast, and holds nothing). The first call orders the keys by their
+    // bytes (4 bytes a key, kept until clear()); later calls merge in the keys inserted since.
+    // Inserting never touches it.
+    bool with_prefix(std::string_view prefix, std::vector<uint32_t>& out);
 
    private:
     static constexpr size_t kChunkBits = 12;

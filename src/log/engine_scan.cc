@@ -121,7 +121,7 @@ void sort_ascending(std::span<uint32_t> ids) {
 
 }  // namespace
 
-void VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t>& out) {
+bool VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t>& out) {
   const auto name = [this](uint32_t id) { return at(id).name(); };
   if (order_.size() < size_) {
     // The keys inserted since the view was last brought up to date, sorted, then merged in:
@@ -149,23 +149,25 @@ void VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t
   // The keys that begin with the prefix lie together, from the first key not below it.
   const auto lo = std::partition_point(order_.begin(), order_.end(), [&](uint32_t id) { return name(id) < prefix; });
   const auto hi = std::partition_point(lo, order_.end(), [&](uint32_t id) { return name(id).starts_with(prefix); });
+  if (static_cast<size_t>(hi - lo) > size_ / 4) return false;
   const size_t first = out.size();
   out.insert(out.end(), lo, hi);
   sort_ascending(std::span<uint32_t>(out).subspan(first));
+  return true;
 }
 
-void VornDB::live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out) {
-  if (prefix.empty()) {
-    // Every key: the walk is the cheaper way, and no view is needed for it.
-    for_each_live_key([&](const LiveKey& key) { out.push_back(key); });
+void VornDB::for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f) {
+  std::vector<uint32_t> ids;
+  // The empty prefix is every key: the walk is the cheaper way, and needs no view.
+  if (prefix.empty() || !keys_.with_prefix(prefix, ids)) {
+    for_each_live_key([&](const LiveKey& key) {
+      if (key.name().starts_with(prefix)) f(key);
+    });
     return;
   }
-  std::vector<uint32_t> ids;
-  keys_.with_prefix(prefix, ids);
-  out.reserve(out.size() + ids.size());
   for (uint32_t id : ids) {
     const KeyState& state = keys_.entry(id);
-    if (!state.deleted) out.push_back(LiveKey(state));
+    if (!state.deleted) f(LiveKey(state));
   }
 }
 

@@ -22,10 +22,8 @@ std::vector<std::string> walked(VornDB& db, std::string_view prefix) {
 }
 
 std::vector<std::string> through_view(VornDB& db, std::string_view prefix) {
-  std::vector<VornDB::LiveKey> keys;
-  db.live_keys_with_prefix(prefix, keys);
   std::vector<std::string> out;
-  for (const VornDB::LiveKey& key : keys) out.emplace_back(key.name());
+  db.for_each_live_key_with_prefix(prefix, [&](const VornDB::LiveKey& key) { out.emplace_back(key.name()); });
   return out;
 }
 
@@ -62,6 +60,11 @@ TEST(EngineScanTest, KeysWithPrefixAgreeWithTheWalkInItsOrder) {
     }
   }
   EXPECT_GT(walked(db, "a").size(), 1024u);
+  // A prefix of most keys is walked; one of fewer is listed.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(db.append("zz/" + std::to_string((i * 7919) % 20000), Atom::from_int(i)));
+  for (const char* prefix : {"zz/", "zz/1", "zz/19"}) {
+    EXPECT_EQ(through_view(db, prefix), walked(db, prefix)) << prefix;
+  }
 }
 
 }  // namespace
