@@ -122,7 +122,7 @@ bool append_plain_row(std::string& out, const ResultRow& row, bool first) {
   w = put(w, ",\"timestamp\":");
   w = std::to_chars(w, w + 24, row.timestamp).ptr;
   *w++ = '}';
-  out.append(buf, w);
+  out.append(buf, static_cast<size_t>(w - buf));
   return true;
 }
 

@@ -71,12 +71,12 @@ char* write_f32(char* out, float value) { return write_float(out, value, -6, 12)
 
 void append_f64(std::string& out, double value) {
   char text[kMaxFloatText];
-  out.append(text, write_f64(text, value));
+  out.append(text, static_cast<size_t>(write_f64(text, value) - text));
 }
 
 void append_f32(std::string& out, float value) {
   char text[kMaxFloatText];
-  out.append(text, write_f32(text, value));
+  out.append(text, static_cast<size_t>(write_f32(text, value) - text));
 }
 
 std::string format_f64(double value) {
