@@ -121,6 +121,8 @@ class VornDB {
   // for_each_live_key for the keys that begin with `prefix`, in the same order, without walking
   // the others when they are few (see KeyIndex::with_prefix). f must not write to the database.
   void for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f);
+  // The same keys, in the same order, appended to `out`.
+  void live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out);
   // get(key.name()) without looking the key up again.
   [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
   // Before a scan that reads many values: maps what appends of this object wrote beyond the

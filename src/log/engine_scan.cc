@@ -156,6 +156,21 @@ bool VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t
   return true;
 }
 
+void VornDB::live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out) {
+  std::vector<uint32_t> ids;
+  if (prefix.empty() || !keys_.with_prefix(prefix, ids)) {
+    for_each_live_key([&](const LiveKey& key) {
+      if (key.name().starts_with(prefix)) out.push_back(key);
+    });
+    return;
+  }
+  out.reserve(out.size() + ids.size());
+  for (uint32_t id : ids) {
+    const KeyState& state = keys_.entry(id);
+    if (!state.deleted) out.push_back(LiveKey(state));
+  }
+}
+
 void VornDB::for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f) {
   std::vector<uint32_t> ids;
   // The empty prefix is every key: the walk is the cheaper way, and needs no view.

@@ -582,13 +582,13 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
     std::vector<VornDB::LiveKey> candidates;
     if (scan.kind == ScanType::Kind::PrefixScan) {
       // Only the keys of the prefix are met, in the walk's order.
-      db_.for_each_live_key_with_prefix(scan.text, [&](const VornDB::LiveKey& live) {
-        if (aggregator || page_now) {
+      if (aggregator || page_now) {
+        db_.for_each_live_key_with_prefix(scan.text, [&](const VornDB::LiveKey& live) {
           if (!failure) fetch(live);
-        } else {
-          candidates.push_back(live);
-        }
-      });
+        });
+      } else {
+        db_.live_keys_with_prefix(scan.text, candidates);
+      }
     } else if (aggregator || page_now) {
       // Rows are folded or paged as they come: nothing grows with the number of keys.
       db_.for_each_live_key([&](const VornDB::LiveKey& live) {
