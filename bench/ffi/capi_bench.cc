@@ -5,19 +5,30 @@
 // call (a retargeted symbolic link changes the key).
 //
 // Prints Google Benchmark's table, then for each operation the export's time beside the
-// engine's (frame ratio = export time / engine time) and canonicalisation's share of the
-// export's time.
+// engine's (frame ratio = export time / engine time), canonicalisation's share of the export's
+// time and what the rest of the frame costs. On Linux it also times the system calls that bound
+// canonicalisation: an exact answer needs at least one call per export (a path can change
+// between any two calls, and only the kernel knows), and a cache hit costs one epoll_wait.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#endif
 
 #include "log/engine.h"
 #include "log/engine_registry.h"
+#include "platform/path.h"
 #include "vorndb/vorndb.h"
 
 namespace {
@@ -123,6 +134,55 @@ void BM_CanonicalizePath(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalizePath)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// A relative name of an existing file: the current directory is read on every call (it may have
+// changed), then the cache is consulted as for an absolute path.
+void BM_CanonicalizeRelativePath(benchmark::State& state) {
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(work_dir());
+  VORN_open("relative.log");
+  VORN_close("relative.log");
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::canonicalize_path("relative.log"));
+  std::filesystem::current_path(saved);
+}
+BENCHMARK(BM_CanonicalizeRelativePath)->Unit(benchmark::kMicrosecond);
+
+#ifdef __linux__
+// The floor: the cheapest system call there is.
+void BM_SyscallFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+}
+BENCHMARK(BM_SyscallFloor)->Unit(benchmark::kMicrosecond);
+
+// What a cache hit adds: epoll_wait with timeout 0 on a set with nothing ready.
+void BM_EpollWaitNothingReady(benchmark::State& state) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev[2];
+  for (auto _ : state) benchmark::DoNotOptimize(::epoll_wait(ep, ev, 2, 0));
+  ::close(ep);
+}
+BENCHMARK(BM_EpollWaitNothingReady)->Unit(benchmark::kMicrosecond);
+
+// The uncached exact way for a link-free path: one kernel walk refusing links, then close.
+void BM_OpenAt2Close(benchmark::State& state) {
+  const std::string path = file("export-exists.log");
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (auto _ : state) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+  }
+}
+BENCHMARK(BM_OpenAt2Close)->Unit(benchmark::kMicrosecond);
+
+// The C library's own resolution (one call per component).
+void BM_Realpath(benchmark::State& state) {
+  const std::string path = file("export-exists.log");
+  for (auto _ : state) std::free(::realpath(path.c_str(), nullptr));
+}
+BENCHMARK(BM_Realpath)->Unit(benchmark::kMicrosecond);
+#endif
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -141,9 +201,10 @@ void print_row(const RatioReporter& rep, const char* label, const std::string& e
   auto c = rep.times.find("BM_CanonicalizePath/1");
   if (e == rep.times.end() || n == rep.times.end()) return;
   const double canon = c != rep.times.end() ? c->second : 0.0;
-  std::printf("%-30s export %9.3f us  engine %9.3f us  frame ratio %5.2f  frame %7.3f us  canonicalisation %5.1f%%\n",
+  std::printf("%-26s export %8.3f us  engine %8.3f us  frame ratio %6.2f  frame %7.3f us  canonicalisation %5.1f%%"
+              "  rest of frame %6.3f us\n",
               label, e->second, n->second, e->second / n->second, e->second - n->second,
-              100.0 * canon / e->second);
+              100.0 * canon / e->second, e->second - n->second - canon);
 }
 
 }  // namespace
@@ -159,6 +220,16 @@ int main(int argc, char** argv) {
   print_row(reporter, "get, 1 history entry", "BM_ExportGet/1", "BM_EngineGet/1");
   print_row(reporter, "get, 100 history entries", "BM_ExportGet/100", "BM_EngineGet/100");
   print_row(reporter, "exists", "BM_ExportExists", "BM_EngineExists");
+  std::printf("\n-- the system calls that bound canonicalisation\n");
+  for (const char* name : {"BM_SyscallFloor", "BM_EpollWaitNothingReady", "BM_OpenAt2Close", "BM_Realpath",
+                           "BM_CanonicalizePath/1", "BM_CanonicalizePath/0", "BM_CanonicalizeRelativePath"}) {
+    auto t = reporter.times.find(name);
+    if (t != reporter.times.end()) std::printf("%-26s %8.3f us\n", name, t->second);
+  }
+  const vorn::platform::PathCacheStats cache = vorn::platform::path_cache_stats();
+  std::printf("path cache: %s, %zu entries, %zu watched directories, %llu hits\n",
+              cache.enabled ? "on" : "off", cache.entries, cache.watches,
+              static_cast<unsigned long long>(cache.hits));
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(work_dir(), ec);

@@ -1,11 +1,17 @@
 #include "log/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "log/compression.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/random.h"
 #include "util/utf8.h"
@@ -17,7 +23,7 @@ namespace {
 // A single entry read brings this many bytes, so that a small entry costs one read.
 constexpr size_t kEntryReadahead = 512;
 // A request larger than this is first measured against the file's real length.
-constexpr size_t kLargeRead = size_t{1} << 20;
+constexpr size_t kLargeRead = size_t{2} << 20;
 // A read buffer grown beyond this by one large value is released after use.
 constexpr size_t kKeepReadBuffer = size_t{4} << 20;
 // LZ4 takes inputs up to about 2 GiB; encodings larger than this are refused when compression is on.
@@ -240,7 +246,7 @@ Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
   KeyState& state = keys_.find_or_insert(key);
-  state.offsets.push_back(offset);
+  keys_.add_offset(state, offset);
   state.deleted = tombstone;
 }
 
@@ -265,7 +271,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
 
   if (state == nullptr) state = &keys_.find_or_insert(key);
-  state->offsets.push_back(offset);
+  keys_.add_offset(*state, offset);
   state->deleted = false;
   state->set_float_base(value);
   published(write_offset_ + write_buf_.size());
@@ -276,14 +282,128 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// Reads one block at a time on its own thread, on request; the requester waits for it before it
+// reads anything else itself, so the file is never read by both at once.
+class VornDB::ReadAhead {
+ public:
+  explicit ReadAhead(const platform::File& file) : file_(file), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  bool pending() const { return pending_; }
+  // Starts reading [offset, offset + n). Nothing may be pending.
+  void start(uint64_t offset, size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      offset_ = offset;
+      want_ = n;
+      done_ = false;
+    }
+    pending_ = true;
+    wake_.notify_all();
+  }
+  // Waits for the pending read. When it holds [offset, offset + n), or all of it that lies
+  // before `limit` or the end of the file, its bytes are swapped into `buf` and their first
+  // offset and length returned; otherwise (including a failed read) nothing.
+  std::optional<std::pair<uint64_t, size_t>> finish(uint64_t offset, size_t n, uint64_t limit, ReadBuffer& buf) {
+    std::unique_lock lock(mutex_);
+    done_wake_.wait(lock, [&] { return done_; });
+    pending_ = false;
+    if (!got_ || offset < offset_ || offset - offset_ >= *got_) return std::nullopt;
+    const size_t at = static_cast<size_t>(offset - offset_);
+    const bool ended = *got_ < want_ || offset_ + *got_ >= limit;
+    if (n > *got_ - at && !ended) return std::nullopt;
+    buf.swap(spare_);
+    return std::pair<uint64_t, size_t>(offset_, *got_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (!done_ && want_ != 0); });
+      if (stop_) return;
+      const uint64_t offset = offset_;
+      const size_t want = want_;
+      lock.unlock();
+      std::optional<size_t> got;
+      try {
+        if (spare_.size() < want) spare_.resize(want);
+        if (Result<size_t> r = file_.read_at(offset, spare_.data(), want)) got = *r;
+      } catch (...) {
+        // No memory for the buffer: the requester reads the block itself.
+      }
+      lock.lock();
+      got_ = got;
+      done_ = true;
+      want_ = 0;
+      done_wake_.notify_all();
+    }
+  }
+
+  const platform::File& file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_wake_;
+  // Under mutex_: the request, its result, and whether it is done.
+  uint64_t offset_ = 0;
+  size_t want_ = 0;
+  std::optional<size_t> got_;
+  bool done_ = true;
+  bool stop_ = false;
+  bool pending_ = false;  // the requester's own note
+  ReadBuffer spare_;      // the helper's while a read is pending, the requester's otherwise
+  std::thread thread_;    // last: starts once everything above is built
+};
+
+VornDB::Window::Window(const platform::File& file, std::span<const uint8_t> mapped, ReadBuffer& buf, uint64_t limit)
+    : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
+
 VornDB::Window::~Window() {
-  if (buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(buf_);
+  ahead_.reset();
+  if (buf_.capacity() > kKeepReadBuffer) ReadBuffer().swap(buf_);
+}
+
+void VornDB::Window::read_ahead(size_t block) {
+  if (ahead_ != nullptr) return;
+  try {
+    ahead_ = std::make_unique<ReadAhead>(file_);
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: every block is read in turn
+  }
+  block_ = block;
+  if (len_ != 0) read_next();
+}
+
+void VornDB::Window::read_next() {
+  const uint64_t end = start_ + len_;
+  if (end >= limit_) return;
+  const uint64_t next = end - std::min<uint64_t>(len_, kReadAheadOverlap);
+  if (next <= start_) return;  // the buffer is too short to move on by
+  ahead_->start(next, static_cast<size_t>(std::min<uint64_t>(block_, limit_ - next)));
 }
 
 Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n, size_t readahead) {
   if (offset < mapped_.size() && n <= mapped_.size() - offset) return mapped_.subspan(static_cast<size_t>(offset), n);
   if (offset >= start_ && offset - start_ <= len_ && n <= len_ - (offset - start_)) {
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
+  }
+  if (ahead_ != nullptr && ahead_->pending()) {
+    if (const auto block = ahead_->finish(offset, n, limit_, buf_)) {
+      start_ = block->first;
+      len_ = block->second;
+      read_next();
+      const size_t at = static_cast<size_t>(offset - start_);
+      return std::span<const uint8_t>(buf_.data() + at, std::min(n, len_ - at));
+    }
   }
   start_ = offset;
   len_ = 0;
@@ -298,6 +418,7 @@ Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n
   if (buf_.size() < want) buf_.resize(static_cast<size_t>(want));
   VORN_ASSIGN_OR_RETURN(size_t got, file_.read_at(offset, buf_.data(), static_cast<size_t>(want)));
   len_ = got;
+  if (ahead_ != nullptr && got == want) read_next();
   return std::span<const uint8_t>(buf_.data(), std::min(n, got));
 }
 
@@ -456,9 +577,9 @@ uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
 }
 
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
-  if (slots_.empty()) return nullptr;
+  if (slot_count_ == 0) return nullptr;
   const uint32_t h = hash_of(key);
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slot_count_ - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
     if (slot == 0) return nullptr;
@@ -468,10 +589,9 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
   }
 }
 
-VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
-  if ((size_ + 1) * 2 > slots_.size()) grow_slots();
-  const uint32_t h = hash_of(key);
-  const size_t mask = slots_.size() - 1;
+VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
+  if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
+  const size_t mask = slot_count_ - 1;
   size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
@@ -481,8 +601,8 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
     if (state.name() == key) return state;
   }
   VORN_CHECK(size_ < std::numeric_limits<uint32_t>::max() - 1, "too many keys");
-  if ((size_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<KeyState[]>(size_t{1} << kChunkBits));
-  KeyState& state = at(size_);
+  if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
+  KeyState& state = *new (&at(size_)) KeyState();
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
   state.hash = h;
@@ -490,41 +610,224 @@ VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key) {
   return state;
 }
 
-void VornDB::KeyIndex::grow_slots() {
-  std::vector<uint64_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
-  const size_t mask = slots.size() - 1;
+void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
+  VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
+  settle();
+  std::vector<std::pair<void*, size_t>> fresh;
+  const size_t count = slots_for(keys);
+  if (count > slot_count_) {
+    rehash(count);
+    fresh.emplace_back(slots_, slot_count_ * sizeof(uint64_t));
+  }
+  if (keys > capacity_of(segments_.size())) {
+    reserved_states_ = capacity_of(segments_.size());
+    add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
+    reserved_segments_ = segment_blocks_.size();
+    fresh.emplace_back(segment_blocks_.back().data(), (keys - reserved_states_) * sizeof(KeyState));
+  }
+  if (key_bytes > arena_left_) {
+    add_arena_block(key_bytes);
+    reserved_arena_ = arena_.size();
+    fresh.emplace_back(arena_.back().data(), key_bytes);
+  }
+  // Only blocks straight from the system are worth it (and safe to give back in settle()).
+  std::erase_if(fresh, [](const auto& block) { return block.second < platform::kLargePage; });
+  if (fresh.empty()) return;
+  try {
+    prefault_ = std::thread([fresh = std::move(fresh)] {
+      for (const auto& [p, n] : fresh) platform::populate_pages(p, n);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the pages fault in as they are used.
+  }
+}
+
+void VornDB::KeyIndex::settle() {
+  if (prefault_.joinable()) prefault_.join();
+  // Growing doubles the table; only a table four times larger than needed is worth a rehash.
+  const size_t count = slots_for(size_);
+  if (slot_count_ > 4 * count) rehash(count);
+  // Room reserved beyond what came is given back, whole huge pages past the last one in use.
+  auto discard_after = [](const IndexBlock& block, size_t used) {
+    const size_t keep = std::min(block.size(), (used + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage);
+    if (block.size() >= platform::kLargePage && keep < block.size()) {
+      platform::discard_pages(static_cast<char*>(block.data()) + keep, block.size() - keep);
+    }
+  };
+  if (reserved_segments_ != 0) {
+    const size_t used = size_ > reserved_states_ ? size_ - reserved_states_ : 0;
+    discard_after(segment_blocks_[reserved_segments_ - 1], used * sizeof(KeyState));
+    reserved_segments_ = 0;
+  }
+  if (reserved_arena_ != 0) {
+    const IndexBlock& block = arena_[reserved_arena_ - 1];
+    const size_t used = reserved_arena_ == arena_.size() ? block.size() - arena_left_ : block.size();
+    discard_after(block, used);
+    reserved_arena_ = 0;
+  }
+}
+
+void VornDB::KeyIndex::add_segments(size_t count) {
+  // Consecutive segments are consecutive states, so one block serves them all.
+  const size_t first = capacity_of(segments_.size());
+  const size_t states = capacity_of(count) - first;
+  VORN_CHECK(states <= std::numeric_limits<size_t>::max() / sizeof(KeyState), "key index too large");
+  segment_blocks_.emplace_back(states * sizeof(KeyState));
+  auto* next = static_cast<KeyState*>(segment_blocks_.back().data());
+  while (segments_.size() < count) {
+    segments_.push_back(next);
+    next += segment_capacity(segments_.size() - 1);
+  }
+}
+
+void VornDB::KeyIndex::rehash(size_t count) {
+  VORN_CHECK(count <= std::numeric_limits<size_t>::max() / sizeof(uint64_t), "key index too large");
+  IndexBlock block(count * sizeof(uint64_t));
+  auto* slots = static_cast<uint64_t*>(block.data());
+  // Large blocks come from the system zero-filled.
+  if (block.size() < platform::kLargePage) std::fill_n(slots, count, uint64_t{0});
+  const size_t mask = count - 1;
   // The old table holds every hash: walking it touches no entry.
-  for (const uint64_t slot : slots_) {
+  for (size_t k = 0; k < slot_count_; ++k) {
+    const uint64_t slot = slots_[k];
     if (slot == 0) continue;
     size_t i = (slot >> 32) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }
-  slots_.swap(slots);
+  slot_block_ = std::move(block);
+  slots_ = slots;
+  slot_count_ = count;
 }
 
 const char* VornDB::KeyIndex::store_key(std::string_view key) {
   if (key.size() > arena_left_) {
-    const size_t block = std::max(kArenaBlock, key.size());
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    arena_next_ = arena_.back().get();
-    arena_left_ = block;
+    // Each block twice the one before, up to a bound: a small log keeps a small arena.
+    const size_t grown = arena_.empty() ? kFirstArenaBlock : std::min(arena_.back().size() * 2, kLastArenaBlock);
+    add_arena_block(std::max(grown, key.size()));
   }
   char* out = arena_next_;
   if (!key.empty()) std::memcpy(out, key.data(), key.size());
   arena_next_ += key.size();
   arena_left_ -= key.size();
+  key_bytes_ += key.size();
   return out;
 }
 
-void VornDB::KeyIndex::clear() {
-  slots_.clear();
-  chunks_.clear();
+void VornDB::KeyIndex::add_arena_block(size_t bytes) {
+  arena_.emplace_back(bytes);
+  arena_next_ = static_cast<char*>(arena_.back().data());
+  arena_left_ = arena_.back().size();
+}
+
+void VornDB::KeyIndex::clear() noexcept {
+  if (prefault_.joinable()) prefault_.join();
+  reserved_segments_ = reserved_arena_ = 0;
+  // Key states are trivially destructible; only offset arrays taken from the heap need
+  // handing back, and most indexes have none.
+  static_assert(std::is_trivially_destructible_v<KeyState>);
+  if (offsets_.heap_arrays() > 0) {
+    for_each([&](const KeyState& state) { const_cast<KeyState&>(state).offsets.release(offsets_); });
+  }
+  offsets_.clear();
+  slot_block_ = IndexBlock();
+  slots_ = nullptr;
+  slot_count_ = 0;
+  segments_.clear();
+  segment_blocks_.clear();
   arena_.clear();
   arena_left_ = 0;
   arena_next_ = nullptr;
   size_ = 0;
+  key_bytes_ = 0;
   order_ = {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index memory
+
+namespace {
+
+constexpr size_t kSmallAlign = 64;
+
+}  // namespace
+
+size_t VornDB::large_size(size_t bytes) {
+  if (bytes < platform::kLargePage) return bytes;
+  VORN_CHECK(bytes <= std::numeric_limits<size_t>::max() - platform::kLargePage, "allocation too large");
+  return (bytes + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage;
+}
+
+void* VornDB::allocate_large(size_t bytes) {
+  if (bytes < platform::kLargePage) return ::operator new(bytes, std::align_val_t{kSmallAlign});
+  void* p = platform::map_pages(large_size(bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void VornDB::free_large(void* p, size_t bytes) noexcept {
+  if (bytes < platform::kLargePage) {
+    ::operator delete(p, std::align_val_t{kSmallAlign});
+  } else {
+    platform::unmap_pages(p, large_size(bytes));
+  }
+}
+
+VornDB::IndexBlock::IndexBlock(size_t bytes) : data_(allocate_large(bytes)), size_(large_size(bytes)) {}
+
+VornDB::IndexBlock::~IndexBlock() {
+  if (data_ != nullptr) free_large(data_, size_);
+}
+
+uint64_t* VornDB::OffsetPool::allocate(uint32_t capacity) {
+  if (capacity > kMaxPooled) {
+    ++heap_arrays_;
+    return new uint64_t[capacity];
+  }
+  uint64_t*& head = free_[class_of(capacity)];
+  if (head != nullptr) {
+    uint64_t* array = head;
+    head = reinterpret_cast<uint64_t*>(array[0]);
+    return array;
+  }
+  if (capacity > left_) {
+    // Each block twice the one before, from room for a few arrays up to 2 MiB; what is left
+    // of the previous block feeds the free lists.
+    for (uint32_t c = kMaxPooled; c >= kMinCapacity; c /= 2) {
+      while (left_ >= c) {
+        release(next_, c);
+        next_ += c;
+        left_ -= c;
+      }
+    }
+    const size_t bytes = blocks_.empty() ? kMaxPooled * sizeof(uint64_t)
+                                         : std::min(blocks_.back().size() * 2, platform::kLargePage);
+    blocks_.emplace_back(bytes);
+    next_ = static_cast<uint64_t*>(blocks_.back().data());
+    left_ = blocks_.back().size() / sizeof(uint64_t);
+  }
+  uint64_t* array = next_;
+  next_ += capacity;
+  left_ -= capacity;
+  return array;
+}
+
+void VornDB::OffsetPool::release(uint64_t* array, uint32_t capacity) noexcept {
+  if (capacity > kMaxPooled) {
+    --heap_arrays_;
+    delete[] array;
+    return;
+  }
+  uint64_t*& head = free_[class_of(capacity)];
+  array[0] = reinterpret_cast<uint64_t>(head);
+  head = array;
+}
+
+void VornDB::OffsetPool::clear() noexcept {
+  free_.fill(nullptr);
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
 }
 
 }  // namespace vorn

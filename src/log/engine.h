@@ -8,15 +8,20 @@
 //   15  key bytes (UTF-8), then the stored value (an encoded Atom, LZ4 form when compressed)
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,49 +191,133 @@ class VornDB {
   }
 
  private:
+  // Memory for the index and the replay's read buffers: `bytes` bytes, uninitialised. From 2 MiB
+  // on, whole 2 MiB units (large_size(bytes) tells how many bytes) straight from the system
+  // (platform::map_pages): zero-filled, and huge pages where the system has them, so that filling
+  // a block costs one page fault per 2 MiB rather than one per 4 KiB, and it never lands in pages
+  // the general heap already faulted in small. Throws std::bad_alloc when none is left.
+  // Released with free_large(p, bytes) for the same `bytes`.
+  static size_t large_size(size_t bytes);
+  static void* allocate_large(size_t bytes);
+  static void free_large(void* p, size_t bytes) noexcept;
+  template <class T>
+  struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+      VORN_CHECK(n <= std::numeric_limits<size_t>::max() / sizeof(T), "allocation too large");
+      return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { free_large(p, n * sizeof(T)); }
+    // Elements made without arguments are left uninitialised: a read buffer is written by the
+    // read before anything looks at it.
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      if constexpr (sizeof...(Args) == 0) {
+        ::new (static_cast<void*>(p)) U;
+      } else {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+      }
+    }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+  };
+  using ReadBuffer = std::vector<uint8_t, LargeAllocator<uint8_t>>;
+  // A block of allocate_large memory, owned. First touches of fresh memory are much of what
+  // indexing a large log costs: the index takes its memory in few such blocks.
+  class IndexBlock {
+   public:
+    IndexBlock() = default;
+    // At least `bytes` bytes; size() tells how many (a huge-page block is rounded up to whole pages).
+    explicit IndexBlock(size_t bytes);
+    IndexBlock(IndexBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    IndexBlock& operator=(IndexBlock&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    ~IndexBlock();
+    void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  // The arrays of offsets of keys with more than one entry. Capacities are powers of two; those
+  // up to kMaxPooled are carved from a few large blocks and recycled through one free list per
+  // capacity, so that histories growing while a log is indexed allocate nothing per key. Larger
+  // arrays (keys with thousands of entries) come from the heap and go back to it.
+  class OffsetPool {
+   public:
+    static constexpr uint32_t kMinCapacity = 4;
+    static constexpr uint32_t kMaxPooled = 4096;
+    OffsetPool() = default;
+    OffsetPool(const OffsetPool&) = delete;
+    OffsetPool& operator=(const OffsetPool&) = delete;
+    ~OffsetPool() = default;
+    // An array of `capacity` offsets (a power of two, at least kMinCapacity); never null.
+    uint64_t* allocate(uint32_t capacity);
+    void release(uint64_t* array, uint32_t capacity) noexcept;
+    // Arrays taken from the heap and not yet released.
+    size_t heap_arrays() const { return heap_arrays_; }
+    // Drops every pooled array at once; heap arrays must have been released first.
+    void clear() noexcept;
+
+   private:
+    static constexpr size_t kClasses = std::countr_zero(kMaxPooled) - std::countr_zero(kMinCapacity) + 1;
+    static size_t class_of(uint32_t capacity) {
+      return static_cast<size_t>(std::countr_zero(capacity) - std::countr_zero(kMinCapacity));
+    }
+    std::array<uint64_t*, kClasses> free_{};  // a released array's first word links to the next
+    std::vector<IndexBlock> blocks_;
+    uint64_t* next_ = nullptr;
+    size_t left_ = 0;  // offsets free at next_
+    size_t heap_arrays_ = 0;
+  };
   // The offsets of one key in file order. Most keys are written once: a single offset is kept
-  // inline, more go to a heap array.
+  // inline, more go to an array of the index's OffsetPool, which owns it.
   class OffsetList {
    public:
     OffsetList() = default;
-    OffsetList(OffsetList&& o) noexcept : size_(o.size_), capacity_(o.capacity_), u_(o.u_) { o.size_ = o.capacity_ = 0; }
-    OffsetList& operator=(OffsetList&& o) noexcept {
-      std::swap(size_, o.size_);
-      std::swap(capacity_, o.capacity_);
-      std::swap(u_, o.u_);
-      return *this;
-    }
-    ~OffsetList() {
-      if (capacity_ > 1) delete[] u_.heap;
-    }
+    OffsetList(const OffsetList&) = delete;
+    OffsetList& operator=(const OffsetList&) = delete;
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    uint32_t capacity() const { return capacity_; }
     const uint64_t* begin() const { return capacity_ > 1 ? u_.heap : &u_.one; }
     const uint64_t* end() const { return begin() + size_; }
     uint64_t back() const { return begin()[size_ - 1]; }
-    void push_back(uint64_t offset) {
+    void push_back(uint64_t offset, OffsetPool& pool) {
       if (size_ == 0 && capacity_ <= 1) {
         u_.one = offset;
         capacity_ = 1;
       } else {
-        if (size_ == capacity_) grow();
+        if (size_ == capacity_) grow(pool);
         u_.heap[size_] = offset;
       }
       ++size_;
     }
+    // Gives the array back to `pool`; the list is empty afterwards.
+    void release(OffsetPool& pool) noexcept {
+      if (capacity_ > 1) pool.release(u_.heap, capacity_);
+      size_ = capacity_ = 0;
+    }
 
    private:
-    void grow() {
+    void grow(OffsetPool& pool) {
       VORN_CHECK(capacity_ < (uint32_t{1} << 31), "too many entries for one key");
-      const uint32_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
-      auto* heap = new uint64_t[capacity];
+      const uint32_t capacity = capacity_ < OffsetPool::kMinCapacity ? OffsetPool::kMinCapacity : capacity_ * 2;
+      uint64_t* heap = pool.allocate(capacity);
       std::copy(begin(), end(), heap);
-      if (capacity_ > 1) delete[] u_.heap;
+      if (capacity_ > 1) pool.release(u_.heap, capacity_);
       u_.heap = heap;
       capacity_ = capacity;
     }
     uint32_t size_ = 0;
-    uint32_t capacity_ = 0;  // 0 or 1: inline; more: heap
+    uint32_t capacity_ = 0;  // 0 or 1: inline; more: an array of the pool
     union {
       uint64_t one;
       uint64_t* heap;
@@ -255,27 +344,53 @@ class VornDB {
       last_float = has_last_float ? value.as_float() : 0;
     }
   };
-  // The keys of the log: open addressing over 4-byte slots, the per-key states in chunks that
-  // never move, the key bytes in an arena. Far smaller than a node per key, which is what an
-  // open of a large log mostly pays for. Keys are only ever added (or all cleared); iteration
-  // follows insertion order.
+  // The keys of the log: open addressing over 8-byte slots, the per-key states in segments that
+  // never move (each twice the size of the one before), the key bytes in an arena, the offset
+  // arrays in a pool; all of it in few large blocks. Far smaller than a node per key, which is
+  // what an open of a large log mostly pays for. Keys are only ever added (or all cleared);
+  // iteration follows insertion order.
   class KeyIndex {
    public:
     KeyIndex() = default;
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
+    ~KeyIndex() { clear(); }
     KeyState* find(std::string_view key) { return const_cast<KeyState*>(std::as_const(*this).find(key)); }
     const KeyState* find(std::string_view key) const;
-    KeyState& find_or_insert(std::string_view key);
+    KeyState& find_or_insert(std::string_view key) { return find_or_insert(key, hash_of(key)); }
+    // The same with the key's hash_of() already at hand.
+    KeyState& find_or_insert(std::string_view key, uint32_t hash);
+    // Appends `offset` to the key's offsets.
+    void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
+    // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
+    // is then indexed without rehashing and into few large blocks. The new blocks are faulted
+    // in on a helper thread, so that the system zeroes them beside the indexing rather than in
+    // its way; settle() (or clear()) waits for it.
+    void reserve(size_t keys, size_t key_bytes);
+    // Waits for the helper of reserve() and gives back what that reserved and the keys since
+    // left unused: slots of a table four or more times too large, the memory behind room for
+    // states and key bytes.
+    void settle();
+    // A hash keyed by a random number drawn once per process, so that callers cannot choose
+    // keys that collide.
+    static uint32_t hash_of(std::string_view key);
     // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
-    void prefetch(std::string_view key) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
+    void prefetch(std::string_view key) const { prefetch_slot(hash_of(key)); }
+    void prefetch_slot(uint32_t hash) const {
+      if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)]);
     }
     size_t size() const { return size_; }
-    void clear();
+    // The bytes of all keys.
+    size_t key_bytes() const { return key_bytes_; }
+    void clear() noexcept;
     template <class F>
     void for_each(F&& f) const {
-      for (size_t i = 0; i < size_; ++i) f(at(i));
+      for (size_t s = 0, i = 0; i < size_; ++s) {
+        const KeyState* segment = segments_[s];
+        const size_t n = std::min(segment_capacity(s), size_ - i);
+        for (size_t k = 0; k < n; ++k) f(segment[k]);
+        i += n;
+      }
     }
     const KeyState& entry(size_t i) const { return at(i); }
     // Appends to `out` the indexes (for entry()) of the keys that begin with `prefix`, in
@@ -286,26 +401,52 @@ class VornDB {
     bool with_prefix(std::string_view prefix, std::vector<uint32_t>& out);
 
    private:
-    static constexpr size_t kChunkBits = 12;
-    static constexpr size_t kArenaBlock = size_t{1} << 20;
-    // A hash keyed by a random number drawn once per process, so that callers cannot choose
-    // keys that collide.
-    static uint32_t hash_of(std::string_view key);
-    KeyState& at(size_t i) const { return chunks_[i >> kChunkBits][i & ((size_t{1} << kChunkBits) - 1)]; }
-    void grow_slots();
+    // Segment s holds the states [(2^s - 1) * 2^kFirstSegmentBits, (2^(s+1) - 1) * 2^kFirstSegmentBits).
+    static constexpr size_t kFirstSegmentBits = 6;
+    static constexpr size_t kFirstArenaBlock = size_t{4} << 10;
+    static constexpr size_t kLastArenaBlock = size_t{32} << 20;
+    // The slot count that keeps `keys` keys at most half full.
+    static size_t slots_for(size_t keys) { return std::bit_ceil(std::max<size_t>(16, 2 * (keys + 1))); }
+    static size_t segment_capacity(size_t s) { return size_t{1} << (s + kFirstSegmentBits); }
+    // The states the first `segments` segments hold; also the index of segment `segments`'s first.
+    static size_t capacity_of(size_t segments) { return ((size_t{1} << segments) - 1) << kFirstSegmentBits; }
+    KeyState& at(size_t i) const {
+      const size_t s = static_cast<size_t>(std::bit_width((i >> kFirstSegmentBits) + 1)) - 1;
+      return segments_[s][i - capacity_of(s)];
+    }
+    // Moves every key to a table of `count` slots (a power of two, more than twice size_).
+    void rehash(size_t count);
+    // Adds segments up to `count` segments in all, in one block.
+    void add_segments(size_t count);
+    // Starts a new arena block of at least `bytes` bytes.
+    void add_arena_block(size_t bytes);
     const char* store_key(std::string_view key);
 
     // Per slot: the entry's hash in the high 32 bits and its index + 1 in the low ones, 0 when
     // free, so that a probe compares hashes without touching the entry. A power of two, at most
     // half full.
-    std::vector<uint64_t> slots_;
-    std::vector<std::unique_ptr<KeyState[]>> chunks_;
-    std::vector<std::unique_ptr<char[]>> arena_;
+    IndexBlock slot_block_;
+    uint64_t* slots_ = nullptr;
+    size_t slot_count_ = 0;
+    // The helper of reserve() while it runs, and the room it faulted in: the states from
+    // reserved_states_ on (segment block `reserved_segments_`) and the arena block `reserved_arena_`.
+    std::thread prefault_;
+    size_t reserved_segments_ = 0;  // index + 1 in segment_blocks_, 0 for none
+    size_t reserved_states_ = 0;
+    size_t reserved_arena_ = 0;     // index + 1 in arena_, 0 for none
+    std::vector<KeyState*> segments_;   // segment s holds segment_capacity(s) states
+    std::vector<IndexBlock> segment_blocks_;  // their memory; one block may hold several
+    std::vector<IndexBlock> arena_;
     size_t arena_left_ = 0;
     char* arena_next_ = nullptr;
+    OffsetPool offsets_;
     size_t size_ = 0;
+    size_t key_bytes_ = 0;
     std::vector<uint32_t> order_;  // the indexes 0 .. order_.size() - 1, by key bytes
   };
+  // The helper thread of Window::read_ahead.
+  class ReadAhead;
+  static constexpr size_t kReadAheadOverlap = kHeaderSize + kMaxKeyLength;
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
     uint8_t flags = 0;
@@ -319,12 +460,16 @@ class VornDB {
   // next fetch.
   class Window {
    public:
-    Window(const platform::File& file, std::span<const uint8_t> mapped, std::vector<uint8_t>& buf, uint64_t limit)
-        : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
+    Window(const platform::File& file, std::span<const uint8_t> mapped, ReadBuffer& buf, uint64_t limit);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
+    // From now on, while the caller works through one buffer of `block` bytes, a helper thread
+    // reads the next one: the bytes from kReadAheadOverlap before the end of the buffer, where
+    // a sequential reader asks next (an entry's header and key are never longer). A fetch the
+    // block read ahead does not serve is read as before.
+    void read_ahead(size_t block);
     // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
     std::span<const uint8_t> at_hand(uint64_t offset) const {
       if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));
@@ -335,12 +480,17 @@ class VornDB {
     }
 
    private:
+    // Asks the helper for the block after the buffer.
+    void read_next();
+
     const platform::File& file_;
     std::span<const uint8_t> mapped_;
-    std::vector<uint8_t>& buf_;
+    ReadBuffer& buf_;
     uint64_t limit_;
     uint64_t start_ = 0;
     size_t len_ = 0;
+    size_t block_ = 0;
+    std::unique_ptr<ReadAhead> ahead_;
   };
 
   VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
@@ -370,6 +520,11 @@ class VornDB {
   Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
   // Indexes the entries in [from, write_offset_); prints the recovery warnings.
   Result<ReplayCounts> replay(uint64_t from);
+  // Indexes the run of intact entries at the front of `bytes` (the file's bytes from `offset`;
+  // entries must end by `end`) and returns where the run stops: at the first entry whose header
+  // or key is not wholly in `bytes` or that is damaged in any way, which the caller then reads
+  // the careful way.
+  uint64_t index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts);
   // Records this object's own entries [write_offset_, end) as the file's end for all objects.
   void published(uint64_t end) {
     write_offset_ = resume_at_ = end;
@@ -430,7 +585,7 @@ class VornDB {
   uint32_t tail_reads_ = 0;  // reads past the mapping since it was last made
   KeyIndex keys_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
-  std::vector<uint8_t> read_buf_;   // reads run while the caller holds the database exclusively
+  ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };
 

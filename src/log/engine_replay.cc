@@ -1,6 +1,8 @@
 // Replay of the log at open and after compaction, with its tolerance of damage.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "log/engine.h"
 #include "util/utf8.h"
@@ -9,14 +11,37 @@ namespace vorn {
 
 namespace {
 
-// The replay reads the file sequentially in pieces of this size.
-constexpr size_t kReplayChunk = size_t{1} << 20;
+// The replay reads the file sequentially in pieces of this size (one huge page).
+constexpr size_t kReplayChunk = size_t{2} << 20;
+// Logs at least this long are read ahead on a helper thread.
+constexpr uint64_t kReadAheadThreshold = uint64_t{8} << 20;
 // Plausible timestamps for the forward search: 0, or 2000-01-01 to 2100-01-01 (microseconds).
 constexpr uint64_t kEarliestTimestamp = 946'684'800'000'000;
 constexpr uint64_t kLatestTimestamp = 4'102'444'800'000'000;
 constexpr uint8_t kKnownFlags = kFlagDelta | kFlagCompressed | kFlagTombstone;
-// Entries whose key slots are loaded ahead of the one being indexed.
-constexpr size_t kLookahead = 12;
+// Entries parsed, and their key slots loaded, ahead of the one being indexed.
+constexpr size_t kLead = 16;
+// Key bytes per reserved key at most.
+constexpr double kMaxReservedKeyBytes = 256;
+// Logs shorter than this grow their index as they go; longer ones size it once.
+constexpr uint64_t kSizingThreshold = uint64_t{4} << 20;
+// The bytes of intact entries the sizing takes its key count from.
+constexpr uint64_t kSizingSample = uint64_t{64} << 10;
+// The most keys the index is sized for before the replay has seen them: 2^23 slots, 64 MiB.
+constexpr size_t kMaxReservedKeys = (size_t{1} << 22) - 1;
+
+// Plain ASCII, the common key, checked without a call; anything else goes to is_utf8.
+bool is_ascii(std::string_view key) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    any |= w;
+  }
+  for (; i < key.size(); ++i) any |= static_cast<uint8_t>(key[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
 
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
@@ -42,7 +67,7 @@ Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) 
 
 Result<std::optional<uint64_t>> VornDB::scan_for_next_valid_entry(uint64_t start) {
   VORN_TRY(usable());
-  std::vector<uint8_t> buf;
+  ReadBuffer buf;
   Window window(file(), mapped(), buf, write_offset_);
   return scan_in(window, start);
 }
@@ -52,42 +77,82 @@ Result<ReplayCounts> VornDB::rebuild_index() {
   return replay(0);
 }
 
+uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts) {
+  // A pipeline: an entry is parsed and its slot loaded kLead entries before it is indexed, so
+  // that on a large log the index's cache misses overlap instead of adding up.
+  struct Pending {
+    std::string_view key;
+    uint64_t offset;
+    uint32_t hash;
+    bool tombstone;
+  };
+  Pending ring[kLead];
+  size_t parsed = 0;
+  size_t indexed = 0;
+  auto index_one = [&] {
+    const Pending& p = ring[indexed++ % kLead];
+    KeyState& state = keys_.find_or_insert(p.key, p.hash);
+    keys_.add_offset(state, p.offset);
+    state.deleted = p.tombstone;
+  };
+  size_t pos = 0;
+  for (;;) {
+    if (bytes.size() - pos < kHeaderSize) break;
+    const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
+    if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) break;
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
+    const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+    if (!(is_ascii(key) || is_utf8(key)) || size > end - offset) break;
+    const uint32_t hash = KeyIndex::hash_of(key);
+    keys_.prefetch_slot(hash);
+    if (parsed - indexed == kLead) index_one();
+    ring[parsed++ % kLead] = Pending{key, offset, hash, (h.flags & kFlagTombstone) != 0};
+    offset += size;
+    // A value that runs to or past the end of the bytes at hand leaves the next entry elsewhere.
+    if (size >= bytes.size() - pos) break;
+    pos += static_cast<size_t>(size);
+  }
+  while (indexed < parsed) index_one();
+  counts.recovered += parsed;
+  return offset;
+}
+
 Result<ReplayCounts> VornDB::replay(uint64_t from) {
   // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
   // log costs more than copying it.
-  std::vector<uint8_t> buf;
+  ReadBuffer buf;
   Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
+  // A large log is read on a helper thread, one block ahead of the indexing.
+  if (end - from >= kReadAheadThreshold) window.read_ahead(kReplayChunk);
   ReplayCounts counts;
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
   bool clean_end = false;
-  // The key slots of the next few entries are loaded while this one is indexed: on a large log
-  // the index's cache misses, not the reading, are what an open pays for. Advisory only: it
-  // reads the bytes at hand and stops at anything unusual.
-  uint64_t ahead = from;
-  size_t lead = 0;
-  auto run_ahead = [&] {
-    if (ahead < offset) {
-      ahead = offset;
-      lead = 0;
-    }
-    while (lead < kLookahead) {
-      const std::span<const uint8_t> bytes = window.at_hand(ahead);
-      if (bytes.size() < kHeaderSize) break;
-      const EntryHeader h = decode_entry_header(bytes);
-      if (h.key_len == 0xFFFF || h.key_len > bytes.size() - kHeaderSize) break;
-      keys_.prefetch({reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, h.key_len});
-      ahead += kHeaderSize + h.key_len + h.val_len;
-      ++lead;
-    }
-  };
+  // An empty index is sized once from the keys of the front of a large log, so that the log is
+  // not rehashed again and again as it is indexed.
+  bool sized = keys_.size() != 0 || end - from < kSizingThreshold;
   for (;;) {
     if (offset >= end) {
       clean_end = true;
       break;
     }
-    run_ahead();
+    // Intact entries at hand take the quick way; the rest (an entry that crosses the end of the
+    // buffer, damage) the careful one below.
+    const uint64_t run_end = index_run(window.at_hand(offset), offset, end, counts);
+    if (run_end != offset) {
+      if (!sized && run_end - from >= kSizingSample) {
+        sized = true;
+        // Distinct keys (and their bytes) per byte of the front of the file, for the whole of it;
+        // bounded. What the rest of the file leaves unused is given back at the end.
+        const double scale = static_cast<double>(end - run_end) / static_cast<double>(run_end - from);
+        const double keys = std::min(static_cast<double>(keys_.size()) * (1 + scale), double{kMaxReservedKeys});
+        const double key_bytes = std::min(static_cast<double>(keys_.key_bytes()) * scale, keys * kMaxReservedKeyBytes);
+        keys_.reserve(static_cast<size_t>(keys), static_cast<size_t>(key_bytes));
+      }
+      offset = intact_end = run_end;
+      continue;
+    }
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) break;  // a partial header ends the replay silently
     const EntryHeader h = decode_entry_header(head);
@@ -119,7 +184,6 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
           break;
         }
         index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
-        if (lead > 0) --lead;
         ++counts.recovered;
         offset = next;
         intact_end = next;
@@ -130,6 +194,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
     if (!found) break;
     offset = *found;
   }
+  keys_.settle();
   resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
     // The file is left as it is; the first write (by any object of this process on the file)

@@ -12,29 +12,18 @@
 #endif
 
 #include "platform/path.h"
+#include "platform/path_cache.h"
 
 namespace vorn::platform {
 
 namespace {
 
-#if defined(__linux__) && defined(SYS_openat2)
-// Cleared for good once the kernel (or a sandbox) refuses openat2.
-std::atomic<bool> g_openat2_usable{true};
-
-// The canonical form of `path` when the system reaches it without meeting a symbolic link on
-// the way (the last component included) and it has no ".." component; nothing otherwise. Such a
-// path resolves to its own components without the "." and empty ones, after the current
-// directory (which the system reports link-free) for a relative path: exactly what realpath
-// answers, in one walk by the kernel instead of one call per component.
-std::optional<std::string> resolve_without_links(const std::string& path) {
-  if (!g_openat2_usable.load(std::memory_order_relaxed)) return std::nullopt;
+// `path` (absolute) without its empty and "." components, as realpath answers for it when no
+// component is a symbolic link; nothing when it has a ".." component or the result is longer
+// than realpath accepts.
+std::optional<std::string> link_free_form(const std::string& path) {
   std::string out;
-  if (path.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return std::nullopt;
-    out = cwd;
-  }
-  out.reserve(out.size() + path.size() + 1);
+  out.reserve(path.size());
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
@@ -48,8 +37,20 @@ std::optional<std::string> resolve_without_links(const std::string& path) {
     i = j + 1;
   }
   if (out.empty()) out = "/";
-  // realpath refuses a result this long.
   if (out.size() >= PATH_MAX) return std::nullopt;
+  return out;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// Cleared for good once the kernel (or a sandbox) refuses openat2.
+std::atomic<bool> g_openat2_usable{true};
+
+// Walks absolute `path` in the kernel without following any symbolic link (the last component
+// included): 0 when it reaches an object, else the walk's errno (ELOOP at the first link).
+// A path with no ".." that is reached resolves to link_free_form(path): exactly what realpath
+// answers, in one walk instead of one call per component.
+int walk_without_links(const std::string& path) {
+  if (!g_openat2_usable.load(std::memory_order_relaxed)) return ENOSYS;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -58,31 +59,70 @@ std::optional<std::string> resolve_without_links(const std::string& path) {
     fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) g_openat2_usable.store(false, std::memory_order_relaxed);
-    return std::nullopt;
+    const int err = errno;
+    if (err == ENOSYS || err == EPERM) g_openat2_usable.store(false, std::memory_order_relaxed);
+    return err;
   }
   ::close(static_cast<int>(fd));
-  return out;
+  return 0;
 }
 #else
-std::optional<std::string> resolve_without_links(const std::string&) { return std::nullopt; }
+int walk_without_links(const std::string&) { return ENOSYS; }
 #endif
+
+bool reaches_without_links(const std::string& path) { return walk_without_links(path) == 0; }
+
+Result<std::string> os_error(int err) {
+  return fail(VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"));
+}
+
+// The current directory joined with relative `path`, or nothing when the directory cannot be
+// read into a PATH_MAX buffer (realpath then decides).
+std::optional<std::string> absolute_form(const std::string& path) {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return std::nullopt;
+  std::string out(cwd);
+  out += '/';
+  out += path;
+  return out;
+}
+
+Result<std::string> resolve_by_system(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return os_error(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
 
 }  // namespace
 
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return fail(VornError::io("No such file or directory (os error 2)"));
-  // Any link on the way, a ".." or an error: the system's own resolution decides.
-  if (std::optional<std::string> direct = resolve_without_links(path)) return std::move(*direct);
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    const int err = errno;
-    return fail(VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"));
+  // A relative path is resolved from the current directory of this call: the key includes it,
+  // so a changed working directory is always seen.
+  std::optional<std::string> relative_base;
+  if (path.front() != '/') {
+    relative_base = absolute_form(path);
+    if (!relative_base) return resolve_by_system(path);
   }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  const std::string& abs = relative_base ? *relative_base : path;
+  path_cache::Lookup cached = path_cache::lookup(abs);
+  if (cached.hit) return std::move(cached.canonical);
+  std::optional<std::string> direct = link_free_form(abs);
+  if (!direct) return resolve_by_system(path);
+  if (const int err = walk_without_links(abs); err != 0) {
+    // A component missing, or not a directory, before any link was met: realpath's walk takes
+    // the same link-free steps to the same failure. Any other error (a link first of all): the
+    // system's own resolution decides.
+    if (err == ENOENT || err == ENOTDIR) return os_error(err);
+    return resolve_by_system(path);
+  }
+  if (cached.may_remember) path_cache::remember(abs, *direct, reaches_without_links);
+  return std::move(*direct);
 }
+
+PathCacheStats path_cache_stats() { return path_cache::stats(); }
 
 Result<std::string> current_directory() {
   std::vector<char> buf(PATH_MAX);

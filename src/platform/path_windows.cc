@@ -103,6 +103,9 @@ Result<std::string> canonical_path(const std::string& path) {
   return canonical_wide(wide);
 }
 
+// Windows keeps no cache: every call resolves the path.
+PathCacheStats path_cache_stats() { return {}; }
+
 Result<std::string> current_directory() {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {

@@ -8,7 +8,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::testing::InDirectory;
 using vorn::testing::TempDir;
+
+// The name of the database a path reaches now: the text stored under "name" there, "" when none
+// is open under the path's key.
+std::string name_at(const std::string& path) {
+  size_t len = 0;
+  char* got = VORN_get_text(path.c_str(), "name", &len);
+  if (got == nullptr) return "";
+  std::string out(got, len);
+  VORN_free_text(got, len);
+  return out;
+}
 
 TEST(KvPathTest, LinkNamesTheDatabaseOfItsTarget) {
   TempDir dir;
@@ -50,6 +62,51 @@ TEST(KvPathTest, RetargetedLinkNamesAnotherDatabase) {
   }
   EXPECT_EQ(VORN_close(a.c_str()), 1);
   EXPECT_EQ(VORN_close(b.c_str()), 1);
+}
+
+// Repeated calls on one unchanged path are served from the resolution the library keeps; every
+// change on the way must still move the name to the database it now reaches: a directory on the
+// way renamed and a link put in its place, the file replaced, a hard link, and a relative name
+// after the working directory changed.
+TEST(KvPathTest, ChangesOnTheWayBetweenCallsMoveTheName) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const std::string in_a = dir.file("a/db.log"), in_b = dir.file("b/db.log");
+  ASSERT_EQ(VORN_open(in_a.c_str()), 1);
+  ASSERT_EQ(VORN_open(in_b.c_str()), 1);
+  ASSERT_EQ(VORN_put_text(in_a.c_str(), "name", "a"), 0);
+  ASSERT_EQ(VORN_put_text(in_b.c_str(), "name", "b"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(name_at(in_a), "a");
+
+  // "a" renamed to "c" and replaced by a link to "b": the path now reaches b's database.
+  fs::rename(dir.path() / "a", dir.path() / "c");
+  fs::create_directory_symlink(dir.path() / "b", dir.path() / "a");
+  EXPECT_EQ(name_at(in_a), "b");
+  EXPECT_EQ(VORN_exists(dir.file("c/db.log").c_str(), "name"), -1);  // a's database is keyed by its old path
+
+  // "a" a directory again, holding a file no one opened: not open.
+  fs::remove(dir.path() / "a");
+  fs::create_directories(dir.path() / "a");
+  EXPECT_EQ(VORN_exists(in_a.c_str(), "name"), 1);  // the key text of a's database again
+  fs::rename(dir.path() / "c/db.log", dir.path() / "a/db.log");
+  EXPECT_EQ(name_at(in_a), "a");
+
+  // A hard link is a name of its own.
+  fs::create_hard_link(in_b, dir.path() / "b/hard.log");
+  EXPECT_EQ(VORN_exists(dir.file("b/hard.log").c_str(), "name"), -1);
+  EXPECT_EQ(name_at(in_b), "b");
+
+  // A relative name follows the working directory.
+  {
+    InDirectory here(dir.path() / "a");
+    EXPECT_EQ(name_at("db.log"), "a");
+    EXPECT_EQ(name_at("db.log"), "a");
+    fs::current_path(dir.path() / "b");
+    EXPECT_EQ(name_at("db.log"), "b");
+  }
+  EXPECT_EQ(VORN_close(in_a.c_str()), 1);
+  EXPECT_EQ(VORN_close(in_b.c_str()), 1);
 }
 
 }  // namespace

@@ -157,5 +157,45 @@ TEST(HistoryTest, HistoryHoldsEveryKindInFileOrder) {
   EXPECT_EQ(*db->get_history("other"), std::vector<Atom>{Atom::from_int(0)});
 }
 
+// Histories that grow side by side hand their arrays on to one another as they outgrow them;
+// one key outgrows every shared size. Compaction drops them all at once.
+TEST(HistoryTest, InterleavedHistoriesSurviveCompaction) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  constexpr int kKeys = 300;
+  constexpr int kRounds = 40;
+  constexpr int kLong = 6000;
+  auto check = [&](VornDB& db, size_t depth) {
+    for (int k = 0; k < kKeys; k += 7) {
+      auto history = db.get_history("k" + std::to_string(k));
+      ASSERT_TRUE(history.has_value());
+      ASSERT_EQ(history->size(), depth);
+      for (size_t r = 0; r < depth; ++r) {
+        const int round = static_cast<int>(kRounds - depth + r);
+        ASSERT_EQ((*history)[r], Atom::from_int(round * kKeys + k)) << k << " " << r;
+      }
+    }
+    auto history = db.get_history("long");
+    ASSERT_TRUE(history.has_value());
+    ASSERT_EQ(history->size(), depth == 1 ? size_t{1} : size_t{kLong});
+    EXPECT_EQ(history->back(), Atom::from_int(kLong - 1));
+  };
+  {
+    auto db = open_db(path);
+    for (int r = 0; r < kRounds; ++r) {
+      for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(db->append("k" + std::to_string(k), Atom::from_int(r * kKeys + k)));
+    }
+    for (int i = 0; i < kLong; ++i) ASSERT_TRUE(db->append("long", Atom::from_int(i)));
+    check(*db, kRounds);
+  }
+  auto db = open_db(path);
+  check(*db, kRounds);
+  ASSERT_TRUE(db->compact().has_value());
+  check(*db, 1);
+  db.reset();
+  db = open_db(path);
+  check(*db, 1);
+}
+
 }  // namespace
 }  // namespace vorn

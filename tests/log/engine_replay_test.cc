@@ -1,5 +1,7 @@
 // Opening damaged logs: each test writes a file byte by byte, opens it and reads the warnings.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "log/engine.h"
 #include "testutil.h"
@@ -251,6 +253,110 @@ TEST_F(ReplayTest, ManyEntriesAcrossReadChunks) {
   auto history = db->get_history("key0");
   ASSERT_TRUE(history.has_value());
   EXPECT_EQ(history->size(), static_cast<size_t>(kCount / 1000));
+}
+
+// A log of several read blocks, written entry by entry beside a model of what it holds.
+struct LogModel {
+  std::vector<uint8_t> file;
+  std::map<std::string, std::vector<Atom>> history;  // tombstones left out, as get_history does
+  std::set<std::string> deleted;
+  std::string warnings;
+  uint64_t recovered = 0;
+  uint64_t skipped = 0;
+
+  void put(const std::string& key, const Atom& value) {
+    const auto e = entry(key, value);
+    file.insert(file.end(), e.begin(), e.end());
+    history[key].push_back(value);
+    deleted.erase(key);
+    ++recovered;
+  }
+  void erase(const std::string& key) {
+    const auto e = entry(key, Atom::null(), kFlagTombstone);
+    file.insert(file.end(), e.begin(), e.end());
+    history[key];
+    deleted.insert(key);
+    ++recovered;
+  }
+  void damage_header() {
+    warnings += "Warning: Invalid header at offset " + std::to_string(file.size()) +
+                ", attempting to find next valid entry\n";
+    file.insert(file.end(), 15, 0xFF);
+    ++skipped;
+  }
+  void damage_key() {
+    warnings += "Warning: Invalid UTF-8 key at offset " + std::to_string(file.size()) + "\n";
+    const auto e = entry("\xc3\x28", Atom::from_int(0));
+    file.insert(file.end(), e.begin(), e.end());
+    ++skipped;
+  }
+  std::string summary() const {
+    if (skipped == 0) return "";
+    return warnings + "Recovery complete: " + std::to_string(recovered) + " entries recovered, " +
+           std::to_string(skipped) + " entries skipped\n";
+  }
+};
+
+// Logs large enough that the index is sized from the front of the file and the file is read
+// ahead, in both shapes an estimate from the front can miss: many distinct keys first and few
+// after (far too large), and the other way round (far too small). Damage, keys as long as
+// allowed, a value longer than a read block and histories past the largest pooled array lie
+// across the blocks.
+TEST_F(ReplayTest, LargeLogsAreIndexedAsWritten) {
+  auto fill = [](LogModel& m, int count, bool distinct_first) {
+    const std::string filler(20, 'v');
+    for (int i = 0; i < count; ++i) {
+      const bool distinct = (i < count / 2) == distinct_first;
+      const std::string key = distinct ? "key/" + std::to_string(i) : "warm/" + std::to_string(i % 500);
+      m.put(key, Atom::from_int(i));
+      if (i % 25 == 0) m.put("hot", Atom::from_float(i * 0.5));
+      if (i % 97 == 0) m.erase(key);
+      if (i % 40'000 == 20'000) m.damage_header();
+      if (i % 40'000 == 30'000) m.damage_key();
+      if (i % 30'000 == 7) {
+        std::string longest = "long/" + std::to_string(i);
+        longest.resize(kMaxKeyLength - 1 - i % 3, 'x');
+        m.put(longest, Atom::from_text(filler));
+      }
+      if (i == count / 3) m.put("big", Atom::from_text(std::string(size_t{3} << 20, 'b')));
+    }
+  };
+  for (const bool distinct_first : {true, false}) {
+    SCOPED_TRACE(distinct_first ? "distinct keys first" : "distinct keys last");
+    LogModel m;
+    fill(m, 300'000, distinct_first);
+    ASSERT_GT(m.file.size(), size_t{12} << 20);
+    ASSERT_GT(m.history["hot"].size(), 4096u);
+    write_file(path_, m.file);
+    for (int round = 0; round < 2; ++round) {
+      std::string warnings;
+      auto db = open(&warnings);
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(warnings, m.summary());
+      std::vector<std::string> live;
+      for (const auto& [key, values] : m.history) {
+        if (!m.deleted.contains(key)) live.push_back(key);
+      }
+      ASSERT_EQ(sorted_keys(*db), live);
+      size_t checked = 0;
+      for (const auto& [key, values] : m.history) {
+        if (checked++ % 101 != 0 && key != "hot" && key != "big") continue;
+        SCOPED_TRACE(key.substr(0, 16));
+        auto history = db->get_history(key);
+        ASSERT_TRUE(history.has_value());
+        EXPECT_EQ(*history, values);
+        auto got = db->get(key);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->has_value(), !m.deleted.contains(key));
+        if (got->has_value()) EXPECT_EQ(**got, values.back());
+      }
+      // A later append lands after everything the replay read.
+      const uint64_t end = db->write_offset();
+      ASSERT_EQ(end, m.file.size());
+      ASSERT_EQ(*db->append("after", Atom::from_int(round)), end);
+      m.put("after", Atom::from_int(round));
+    }
+  }
 }
 
 }  // namespace
