@@ -770,6 +770,7 @@ void VornDB::KeyIndex::clear() noexcept {
   arena_next_ = nullptr;
   size_ = 0;
   key_bytes_ = 0;
+  order_ = {};
 }
 
 // ---------------------------------------------------------------------------------------------

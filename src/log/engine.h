@@ -123,6 +123,11 @@ class VornDB {
   // f must not write to the database.
   template <class F>
   void for_each_live_key(F&& f) const;
+  // for_each_live_key for the keys that begin with `prefix`, in the same order, without walking
+  // the others when they are few (see KeyIndex::with_prefix). f must not write to the database.
+  void for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f);
+  // The same keys, in the same order, appended to `out`.
+  void live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out);
   // get(key.name()) without looking the key up again.
   [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
   // Before a scan that reads many values: maps what appends of this object wrote beyond the
@@ -389,6 +394,13 @@ class VornDB {
         i += n;
       }
     }
+    const KeyState& entry(size_t i) const { return at(i); }
+    // Appends to `out` the indexes (for entry()) of the keys that begin with `prefix`, in
+    // insertion order; false, with nothing appended, when they are more than a quarter of all
+    // keys (a walk is then as fast, and holds nothing). The first call orders the keys by their
+    // bytes (4 bytes a key, kept until clear()); later calls merge in the keys inserted since.
+    // Inserting never touches it.
+    bool with_prefix(std::string_view prefix, std::vector<uint32_t>& out);
 
    private:
     // Segment s holds the states [(2^s - 1) * 2^kFirstSegmentBits, (2^(s+1) - 1) * 2^kFirstSegmentBits).
@@ -438,6 +450,7 @@ class VornDB {
     OffsetPool offsets_;
     size_t size_ = 0;
     size_t key_bytes_ = 0;
+    std::vector<uint32_t> order_;  // the indexes 0 .. order_.size() - 1, by key bytes
   };
   // The helper thread of Window::read_ahead.
   class ReadAhead;

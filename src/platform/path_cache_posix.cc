@@ -33,11 +33,18 @@ constexpr size_t kMaxRefused = 256;
 // cacheable, say by a chmod).
 constexpr uint32_t kRefusedRetryAfter = 1024;
 
-// Everything that can change what a name in a watched directory reaches, or whether the
-// directory can still be searched. IN_DONT_FOLLOW and IN_ONLYDIR make the watch fail on a link
-// or a non-directory, which then is no directory on a link-free way.
+// Everything that can change what a name in a watched directory reaches. IN_DONT_FOLLOW and
+// IN_ONLYDIR make the watch fail on a link or a non-directory, which then is no directory on a
+// link-free way. IN_MASK_ADD: a directory watched for several entries keeps every bit any of
+// them asked for.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR;
+                                IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_MASK_ADD;
+// Whether a directory can still be searched: a change of a directory's attributes is reported
+// by its parent's watch (under its name) and by its own. Only the directories whose next
+// component is itself a directory, and the root, ask for it: a watch for attribute changes
+// makes the kernel report every write to the files of that directory to its watchers, which
+// would slow every append to a database in the directory of a cached path.
+constexpr uint32_t kWatchAttributes = IN_ATTRIB;
 // Events about the watched directory itself: every entry through it is dropped.
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
@@ -143,7 +150,11 @@ class PathCache {
         if (k > 1) dir += '/';
         dir.append(names[k - 1]);
       }
-      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+      // "/c1/.../ck" hears of attribute changes of c(k+1) when that is a directory; the
+      // attributes of the last directory are reported by its parent's watch.
+      const bool next_is_directory = k + 1 < names.size();
+      const uint32_t mask = kWatchMask | (next_is_directory || k == 0 ? kWatchAttributes : 0);
+      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
       if (wd < 0) {
         // Gone or replaced meanwhile: try again on a later call. Not watchable (no read
         // permission, the watch limit reached): leave the path alone for a while.

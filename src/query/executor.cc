@@ -115,30 +115,6 @@ std::string wildcard_expression(std::string_view pattern, char many, char one) {
 std::string glob_expression(std::string_view glob) { return wildcard_expression(glob, '*', '?'); }
 std::string like_expression(std::string_view like) { return wildcard_expression(like, '%', '_'); }
 
-// The prefix test of a prefix scan, run on every live key: the first (up to) eight bytes are
-// compared as one word where the key holds that many.
-class PrefixTest {
- public:
-  explicit PrefixTest(std::string_view prefix) : prefix_(prefix), head_(std::min<size_t>(prefix.size(), 8)) {
-    for (size_t i = 0; i < head_; ++i) word_ |= uint64_t{static_cast<uint8_t>(prefix[i])} << (8 * i);
-    mask_ = head_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * head_)) - 1;
-  }
-  bool operator()(std::string_view key) const {
-    if (key.size() < prefix_.size()) return false;
-    if (std::endian::native != std::endian::little || key.size() < 8) return key.starts_with(prefix_);
-    uint64_t word;
-    std::memcpy(&word, key.data(), 8);
-    if ((word & mask_) != word_) return false;
-    return prefix_.size() <= 8 || std::memcmp(key.data() + 8, prefix_.data() + 8, prefix_.size() - 8) == 0;
-  }
-
- private:
-  std::string_view prefix_;
-  size_t head_;
-  uint64_t word_ = 0;
-  uint64_t mask_ = 0;
-};
-
 bool found(const RE2* re, std::string_view text) { return re != nullptr && RE2::PartialMatch(text, *re); }
 
 // A key pattern with its expression compiled once for a whole scan.
@@ -263,6 +239,12 @@ bool uses_pattern(const FilterStep& s) {
          (s.op == ComparisonOp::Like || s.op == ComparisonOp::Matches) && s.value.single.is_text();
 }
 
+bool orders_value_by_number(const FilterStep& s) {
+  return s.kind == FilterStep::Kind::Compare && s.field == FieldRef::Value && s.value.kind == ValueFilter::Kind::Single &&
+         (s.value.single.is_float() || s.value.single.is_int()) &&
+         (s.op == ComparisonOp::Gt || s.op == ComparisonOp::Ge || s.op == ComparisonOp::Lt || s.op == ComparisonOp::Le);
+}
+
 bool uses_set(const FilterStep& s) {
   return s.kind == FilterStep::Kind::Compare && s.value.kind == ValueFilter::Kind::List &&
          (s.op == ComparisonOp::In || s.op == ComparisonOp::NotIn);
@@ -279,10 +261,14 @@ class RowFilter {
       roots_.push_back(nodes_.size());
       add_tree(s);
     }
+    if (nodes_.size() == 1 && nodes_[0].bound) sole_number_test_ = &nodes_[0];
   }
 
   // Every step passes, tried in order.
   bool operator()(const RowView& row) const {
+    if (sole_number_test_ != nullptr) {
+      if (std::optional<bool> passes = by_number(*sole_number_test_, *row.value)) return *passes;
+    }
     for (size_t root : roots_) {
       if (!test(root, row)) return false;
     }
@@ -295,6 +281,8 @@ class RowFilter {
     std::unique_ptr<RE2> like;
     std::unique_ptr<AtomSet> set;
     size_t end;
+    // An order test of the value against a number (value > 500): the number as a float.
+    std::optional<double> bound = std::nullopt;
   };
 
   // Appends the nodes of `root`'s tree in pre-order, with an explicit stack: steps nest as deep
@@ -310,6 +298,9 @@ class RowFilter {
       Node& n = nodes_.emplace_back(Node{&s, nullptr, nullptr, nodes_.size() + 1});
       if (uses_pattern(s)) n.like = compile(like_expression(s.value.single.as_text()));
       if (uses_set(s)) n.set = std::make_unique<AtomSet>(s.value.list);
+      if (orders_value_by_number(s)) {
+        n.bound = s.value.single.is_float() ? s.value.single.as_float() : static_cast<double>(s.value.single.as_int());
+      }
       if (s.kind == FilterStep::Kind::Logical && !s.children.empty()) open.push_back(Open{&s, nodes_.size() - 1, 0});
     };
     add(root);
@@ -350,8 +341,27 @@ class RowFilter {
     return false;
   }
 
+  // The order test of a node with a bound when the value is a number it compares with as a
+  // float (unless both are Int): compare_atoms, where NaN on either side is equal, as the forms
+  // below give. Nothing for other values.
+  static std::optional<bool> by_number(const Node& n, const Atom& v) {
+    const FilterStep& s = *n.step;
+    if (!v.is_float() && !(v.is_int() && !s.value.single.is_int())) return std::nullopt;
+    const double x = v.is_float() ? v.as_float() : static_cast<double>(v.as_int());
+    switch (s.op) {
+      case ComparisonOp::Gt: return x > *n.bound;
+      case ComparisonOp::Ge: return !(x < *n.bound);
+      case ComparisonOp::Lt: return x < *n.bound;
+      case ComparisonOp::Le: return !(x > *n.bound);
+      default: return std::nullopt;
+    }
+  }
+
   static bool compare(const Node& n, const RowView& row) {
     const FilterStep& s = *n.step;
+    if (n.bound) {
+      if (std::optional<bool> passes = by_number(n, *row.value)) return *passes;
+    }
     if (s.value.kind == ValueFilter::Kind::List) {
       if (!n.set) return false;  // only In and NotIn test a list
       bool in = false;
@@ -373,6 +383,7 @@ class RowFilter {
 
   std::vector<Node> nodes_;
   std::vector<size_t> roots_;
+  const Node* sole_number_test_ = nullptr;  // the only node, when it has a bound
 };
 
 // The aggregate functions over the rows that pass, folded one row at a time in row order.
@@ -542,7 +553,7 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
     }
     const uint64_t index = passed++;
     if (page_now && (index < plan.limit->offset || index - plan.limit->offset >= plan.limit->count)) return;
-    result.rows.push_back(ResultRow{std::string(key), std::move(value), 0});
+    result.rows.emplace_back(std::string(key), std::move(value), 0);
   };
 
   std::optional<VornError> failure;
@@ -557,7 +568,6 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
     // One walk over the key index; a candidate's value is read without a second lookup.
     std::optional<KeyMatcher> pattern;
     if (scan.kind == ScanType::Kind::PatternScan) pattern.emplace(scan.pattern);
-    const PrefixTest prefix(scan.text);
     db_.map_for_scan();
     auto fetch = [&](const VornDB::LiveKey& live) {
       ++rows_scanned_;
@@ -568,11 +578,18 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
       }
       if (*value) take(live.name(), std::move(**value));
     };
-    auto candidate = [&](std::string_view key) {
-      if (scan.kind == ScanType::Kind::PrefixScan) return prefix(key);
-      return !pattern || (*pattern)(key);
-    };
-    if (aggregator || page_now) {
+    auto candidate = [&](std::string_view key) { return !pattern || (*pattern)(key); };
+    std::vector<VornDB::LiveKey> candidates;
+    if (scan.kind == ScanType::Kind::PrefixScan) {
+      // Only the keys of the prefix are met, in the walk's order.
+      if (aggregator || page_now) {
+        db_.for_each_live_key_with_prefix(scan.text, [&](const VornDB::LiveKey& live) {
+          if (!failure) fetch(live);
+        });
+      } else {
+        db_.live_keys_with_prefix(scan.text, candidates);
+      }
+    } else if (aggregator || page_now) {
       // Rows are folded or paged as they come: nothing grows with the number of keys.
       db_.for_each_live_key([&](const VornDB::LiveKey& live) {
         if (!failure && candidate(live.name())) fetch(live);
@@ -580,15 +597,14 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
     } else {
       // Every passing row is kept: the candidates are listed first (a handle each), so that
       // the rows are placed once instead of being moved as their list grows.
-      std::vector<VornDB::LiveKey> candidates;
       db_.for_each_live_key([&](const VornDB::LiveKey& live) {
         if (candidate(live.name())) candidates.push_back(live);
       });
-      result.rows.reserve(candidates.size());
-      for (const VornDB::LiveKey& live : candidates) {
-        fetch(live);
-        if (failure) break;
-      }
+    }
+    if (!aggregator && !page_now) result.rows.reserve(candidates.size());
+    for (const VornDB::LiveKey& live : candidates) {
+      fetch(live);
+      if (failure) break;
     }
   }
   if (failure) return QueryError::storage_error(std::move(*failure));

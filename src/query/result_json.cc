@@ -1,7 +1,9 @@
 #include "query/result_json.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "util/number_format.h"
 
@@ -87,6 +89,43 @@ size_t row_estimate(const ResultRow& row) {
   return 48 + row.key.size() + row.key.size() / 8 + value;
 }
 
+char* put(char* w, std::string_view text) { return std::copy(text.begin(), text.end(), w); }
+
+// The common row, a short key that needs no escape and a number or Null value, is written
+// into a local buffer and appended at once; false for any other row, which nothing then wrote.
+constexpr size_t kShortKey = 64;
+bool append_plain_row(std::string& out, const ResultRow& row, bool first) {
+  const Atom::Kind kind = row.value.kind();
+  if (row.key.size() > kShortKey || (kind != Atom::Kind::Float && kind != Atom::Kind::Int && kind != Atom::Kind::Null)) {
+    return false;
+  }
+  char buf[kShortKey + 160];
+  char* w = put(buf, first ? "{\"key\":\"" : ",{\"key\":\"");
+  for (char c : row.key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    *w++ = c;
+  }
+  w = put(w, "\",\"value\":");
+  switch (kind) {
+    case Atom::Kind::Float:
+      w = put(w, "{\"Float\":");
+      w = std::isfinite(row.value.as_float()) ? write_f64(w, row.value.as_float()) : put(w, "null");
+      *w++ = '}';
+      break;
+    case Atom::Kind::Int:
+      w = put(w, "{\"Int\":");
+      w = std::to_chars(w, w + 24, row.value.as_int()).ptr;
+      *w++ = '}';
+      break;
+    default: w = put(w, "\"Null\""); break;
+  }
+  w = put(w, ",\"timestamp\":");
+  w = std::to_chars(w, w + 24, row.timestamp).ptr;
+  *w++ = '}';
+  out.append(buf, static_cast<size_t>(w - buf));
+  return true;
+}
+
 }  // namespace
 
 std::string result_json(const QueryResult& result) {
@@ -97,6 +136,10 @@ std::string result_json(const QueryResult& result) {
   out += "{\"rows\":[";
   bool first = true;
   for (const ResultRow& row : result.rows) {
+    if (append_plain_row(out, row, first)) {
+      first = false;
+      continue;
+    }
     out += first ? "{\"key\":" : ",{\"key\":";
     first = false;
     append_json_string(out, row.key);

@@ -12,6 +12,7 @@
 // JSON writers replace them with null before they get this far.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vorn {
@@ -22,6 +23,11 @@ void append_f64(std::string& out, double value);
 // Appends the shortest text that reads back to the same 32-bit float (its own width: 0.1f is
 // written 0.1, not with the digits of its widening).
 void append_f32(std::string& out, float value);
+
+// The same texts written at `out`, which has room for kMaxFloatText bytes; returns their end.
+inline constexpr size_t kMaxFloatText = 32;
+char* write_f64(char* out, double value);
+char* write_f32(char* out, float value);
 
 std::string format_f64(double value);
 std::string format_f32(float value);

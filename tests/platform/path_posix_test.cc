@@ -122,6 +122,8 @@ TEST(CanonicalPathPosixTest, EveryCallMatchesRealpath) {
       {"file moved into the new directory", [&] { fs::rename(root / "a/old/f", root / "a/sub/f"); }},
       {"directory made unreadable to others", [&] { fs::permissions(root / "a", fs::perms::others_exec, fs::perm_options::remove); }},
       {"and searchable again", [&] { fs::permissions(root / "a", fs::perms::others_exec, fs::perm_options::add); }},
+      {"last directory made unreadable to others", [&] { fs::permissions(root / "a/sub", fs::perms::others_exec, fs::perm_options::remove); }},
+      {"and searchable again too", [&] { fs::permissions(root / "a/sub", fs::perms::others_exec, fs::perm_options::add); }},
       {"working directory back at the root", [&] { fs::current_path(root); }},
   };
   for (const auto& [name, change] : steps) {
@@ -130,6 +132,31 @@ TEST(CanonicalPathPosixTest, EveryCallMatchesRealpath) {
   }
   if (path_cache_stats().enabled) {
     EXPECT_GT(path_cache_stats().hits, hits_before) << "the cache never answered";
+  }
+}
+
+// A directory on the way that loses search permission for some class can no longer be cached
+// (the answer would then depend on the process's credentials): whichever directory changes,
+// the file's own or one above it, the entry through it goes at the next lookup.
+TEST(CanonicalPathPosixTest, DirectoryLosingSearchPermissionDropsTheEntry) {
+  for (const char* changed : {"a/sub", "a"}) {
+    SCOPED_TRACE(changed);
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "a/sub");
+    const std::string path = dir.file("a/sub/f");
+    testing::write_file(path, {});
+    ASSERT_EQ(our_answer(path), path);
+    ASSERT_EQ(our_answer(path), path);
+    if (!path_cache_stats().enabled) GTEST_SKIP() << "no path cache on this system";
+    const uint64_t hits = path_cache_stats().hits;
+    ASSERT_EQ(our_answer(path), path);
+    ASSERT_GT(path_cache_stats().hits, hits) << "the path was never cached";
+    fs::permissions(dir.path() / changed, fs::perms::others_exec, fs::perm_options::remove);
+    const uint64_t before = path_cache_stats().hits;
+    EXPECT_EQ(our_answer(path), system_answer(path));
+    EXPECT_EQ(our_answer(path), system_answer(path));
+    EXPECT_EQ(path_cache_stats().hits, before) << "answered from an entry that depends on credentials";
+    fs::permissions(dir.path() / changed, fs::perms::others_exec, fs::perm_options::add);
   }
 }
 

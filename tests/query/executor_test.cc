@@ -13,6 +13,7 @@
 #include "query/parser.h"
 #include "query/result_json.h"
 #include "testutil.h"
+#include "util/json_writer.h"
 
 namespace vorn::query {
 namespace {
@@ -274,6 +275,50 @@ TEST_F(ExecutorTest, Metadata) {
   }
 }
 
+// Order tests against a number agree with compare_atoms: Int against Int by integer order
+// (2^53 + 1 > 2^53, which floats cannot tell apart), NaN on either side equal.
+TEST(FilterTest, OrderTestsAgainstNumbersFollowCompareAtoms) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t big = int64_t{1} << 53;
+  const std::vector<Atom> values = {Atom::from_float(nan), Atom::from_float(-0.0), Atom::from_float(1.5), Atom::from_int(big + 1),
+                                    Atom::from_int(-3), Atom::from_text("x"), Atom::null()};
+  const std::vector<Atom> bounds = {Atom::from_int(big), Atom::from_float(1.5), Atom::from_float(nan), Atom::from_int(0)};
+  for (const Atom& value : values) {
+    for (const Atom& bound : bounds) {
+      const std::strong_ordering order = compare_atoms(value, bound);
+      const std::pair<ComparisonOp, bool> ops[] = {{ComparisonOp::Gt, order == std::strong_ordering::greater},
+                                                   {ComparisonOp::Ge, order != std::strong_ordering::less},
+                                                   {ComparisonOp::Lt, order == std::strong_ordering::less},
+                                                   {ComparisonOp::Le, order != std::strong_ordering::greater}};
+      for (const auto& [op, want] : ops) {
+        SCOPED_TRACE(to_string(value) + " " + std::string(name_of(op)) + " " + to_string(bound));
+        FilterStep step;
+        step.kind = FilterStep::Kind::Compare;
+        step.field = FieldRef::Value;
+        step.op = op;
+        step.value = ValueFilter::of(bound);
+        EXPECT_EQ(evaluate_filter(ResultRow{"k", value, 0}, step), want);
+      }
+    }
+  }
+  EXPECT_EQ(compare_atoms(Atom::from_int(big + 1), Atom::from_int(big)), std::strong_ordering::greater);
+}
+
+TEST_F(ExecutorTest, PrefixScanKeepsTheKeyMapOrder) {
+  for (const char* key : {"p/b", "q", "p/a", "p", "p/c", "p/", "o"}) put(key, Atom::from_int(1));
+  ASSERT_TRUE(db_->delete_key("p/a"));
+  std::vector<std::string> want;
+  for (const std::string& key : db_->keys()) {
+    if (key.starts_with("p/")) want.push_back(key + "=Int(1)");
+  }
+  std::string joined;
+  for (const std::string& s : want) joined += (joined.empty() ? "" : " ") + s;
+  EXPECT_EQ(rows("SELECT * FROM 'p/*'", /*sorted=*/false), joined);
+  EXPECT_EQ(rows("SELECT * FROM 'p/*' LIMIT 1 OFFSET 1", /*sorted=*/false), want.at(1));
+  put("p/a", Atom::from_int(2));  // live again, where the walk meets it
+  EXPECT_EQ(rows("SELECT COUNT FROM 'p/*' WHERE value > 0"), "Count=Int(4)");
+}
+
 TEST(ResultJsonTest, AtomsAndNumbers) {
   const float f32_nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -313,6 +358,33 @@ TEST(ResultJsonTest, AtomsAndNumbers) {
             R"("metadata":{"execution_time_us":12,"rows_scanned":3,"rows_returned":1,"index_used":true}})");
   EXPECT_EQ(result_json(QueryResult{}),
             R"({"rows":[],"metadata":{"execution_time_us":0,"rows_scanned":0,"rows_returned":0,"index_used":false}})");
+}
+
+// Rows of every form (short and long keys, keys that need escapes, every kind of value, a
+// timestamp) are written as their members' own texts.
+TEST(ResultJsonTest, EveryRowIsItsMembersTexts) {
+  const std::string long_key(65, 'k');
+  const std::vector<std::string> keys = {"a", "user/0123456", std::string(64, 'k'), long_key, "q\"uote", "back\\slash",
+                                         "tab\tin", "\xC3\xA9t\xC3\xA9", std::string("nul\0", 4)};
+  const std::vector<Atom> values = {Atom::from_float(1.5), Atom::from_float(-1e-7), Atom::from_float(std::numeric_limits<double>::infinity()),
+                                    Atom::from_int(-42), Atom::null(), Atom::from_text("t"), Atom::from_bytes({7}),
+                                    Atom::from_vector({1.0f}, 1)};
+  QueryResult r;
+  std::string want = "{\"rows\":[";
+  for (const std::string& key : keys) {
+    for (const Atom& value : values) {
+      const uint64_t timestamp = r.rows.size() % 3 == 0 ? 0 : 18446744073709551615u;
+      if (!r.rows.empty()) want += ',';
+      want += "{\"key\":";
+      append_json_string(want, key);
+      want += ",\"value\":";
+      append_atom_json(want, value);
+      want += ",\"timestamp\":" + std::to_string(timestamp) + "}";
+      r.rows.push_back(ResultRow{key, value, timestamp});
+    }
+  }
+  want += R"(],"metadata":{"execution_time_us":0,"rows_scanned":0,"rows_returned":0,"index_used":false}})";
+  EXPECT_EQ(result_json(r), want);
 }
 
 }  // namespace
