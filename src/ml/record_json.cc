@@ -3,36 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace vorn::ml {
 
 using nlohmann::json;
 
-bool nested_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Result<json> parse_record(std::string_view text, std::initializer_list<std::string_view> unique) {
-  if (nested_deeper_than(text, kMaxJsonDepth)) {
+  if (json_nested_deeper_than(text, kMaxJsonDepth)) {
     return fail(VornError::invalid_path("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   }
   // The reader keeps the last of repeated member names; the callback sees every one.
@@ -58,7 +37,7 @@ Result<json> parse_record(std::string_view text, std::initializer_list<std::stri
 }
 
 std::optional<json> parse_caller_json(std::string_view text) {
-  if (!is_utf8(text) || nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
+  if (!is_utf8(text) || json_nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -19,8 +19,6 @@ namespace vorn::ml {
 
 inline constexpr size_t kMaxJsonDepth = 128;
 
-// True when `text` nests arrays and objects (outside strings) more than `limit` levels deep.
-bool nested_deeper_than(std::string_view text, size_t limit);
 
 // Parses `text` as one JSON object record. The member names in `unique` may occur at most once
 // at the top level; a repeated one, a text that is not JSON (trailing bytes other than

@@ -169,10 +169,13 @@ bool path_exists(const std::string& path) {
   return ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-Result<FileMetadata> file_metadata(const std::string& path) {
+namespace {
+
+// What the system knows of the file at `path`, read through a handle so that a link is followed
+// as stat() follows it.
+Result<BY_HANDLE_FILE_INFORMATION> information_of(const std::string& path) {
   VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
   if (wide.empty()) return fail(windows_error(ERROR_FILE_NOT_FOUND));
-  // Through a handle, so a link is followed as stat() follows it.
   const HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_windows_error());
@@ -181,6 +184,13 @@ Result<FileMetadata> file_metadata(const std::string& path) {
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) return fail(windows_error(err));
+  return info;
+}
+
+}  // namespace
+
+Result<FileMetadata> file_metadata(const std::string& path) {
+  VORN_ASSIGN_OR_RETURN(BY_HANDLE_FILE_INFORMATION info, information_of(path));
   FileMetadata out;
   out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.size = out.is_directory ? 0 : (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -235,16 +245,7 @@ Result<FileIdentity> file_identity(const File& file) {
 }
 
 Result<FileIdentity> path_identity(const std::string& path) {
-  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
-  if (wide.empty()) return fail(windows_error(ERROR_FILE_NOT_FOUND));
-  const HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_windows_error());
-  BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL ok = ::GetFileInformationByHandle(h, &info);
-  const DWORD err = ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) return fail(windows_error(err));
+  VORN_ASSIGN_OR_RETURN(BY_HANDLE_FILE_INFORMATION info, information_of(path));
   return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 }  // namespace vorn::platform

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_depth.h"
 #include "util/json_writer.h"
 #include "util/number_format.h"
 
@@ -25,31 +26,6 @@ ParseError document_error(std::string_view text, std::string message) {
 }
 
 ParseError plain_error(std::string message) { return ParseError{std::move(message), "", 1, 1}; }
-
-// The deepest nesting of arrays and objects in `text`, counting outside strings only; stops
-// counting once past `limit`.
-size_t nesting_depth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // Appends the compact JSON text of `value`: no spaces, object members in name order, strings
 // escaped and numbers written as in every other JSON text of the library. Walks with an
@@ -300,7 +276,7 @@ ParseOutcome<std::optional<Condition>> parse_filter_to_condition(const json& val
 }
 
 ParseOutcome<QueryAst> parse_emq(std::string_view text) {
-  if (nesting_depth(text, kMaxDocumentDepth) > kMaxDocumentDepth) {
+  if (json_nested_deeper_than(text, kMaxDocumentDepth)) {
     return document_error(text, "invalid JSON: nesting deeper than " + std::to_string(kMaxDocumentDepth));
   }
   json doc;
