@@ -1,6 +1,7 @@
 #include "log/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +38,68 @@ VornError value_too_large(uint64_t stored) {
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <class T>
+void store_le(uint8_t* out, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// The largest entry append() encodes on its stack.
+constexpr size_t kSmallEntry = 256;
+static_assert(kCompressThreshold >= 12, "a fixed-size value is never compressed");
+
+// The size of the entry when its value is a Null, Float or Int and it fits kSmallEntry bytes (it
+// is then written by put_small_header() and put_small_body(), with the bytes encode_entry()
+// gives); else 0.
+size_t small_entry_size(std::string_view key, const Atom& stored) {
+  const Atom::Kind kind = stored.kind();
+  if (kind != Atom::Kind::Null && kind != Atom::Kind::Float && kind != Atom::Kind::Int) return 0;
+  const size_t size = kHeaderSize + key.size() + (kind == Atom::Kind::Null ? 4 : 12);
+  return size <= kSmallEntry ? size : 0;
+}
+
+void put_small_header(uint8_t* out, uint64_t timestamp, size_t size, size_t key_len, uint8_t flags) {
+  store_le<uint64_t>(out, timestamp);
+  store_le<uint16_t>(out + 8, static_cast<uint16_t>(key_len));
+  store_le<uint32_t>(out + 10, static_cast<uint32_t>(size - kHeaderSize - key_len));
+  out[14] = flags;
+}
+
+void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
+  uint8_t* p = out + kHeaderSize;
+  if (key.size() >= 8 && key.size() <= 16) {
+    // Two overlapping words: no library call for the common short key.
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + key.size() - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + key.size() - 8, &b, 8);
+  } else {
+    std::memcpy(p, key.data(), key.size());
+  }
+  p += key.size();
+  store_le<uint32_t>(p, static_cast<uint32_t>(stored.kind()));
+  if (stored.kind() == Atom::Kind::Float) store_le<uint64_t>(p + 4, std::bit_cast<uint64_t>(stored.as_float()));
+  if (stored.kind() == Atom::Kind::Int) store_le<uint64_t>(p + 4, static_cast<uint64_t>(stored.as_int()));
+}
+
+// Whether `n` bytes at `a` and `b` are the same; short keys without a library call.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
 }  // namespace
@@ -109,7 +172,7 @@ void VornDB::detach() noexcept {
   shared_.reset();
 }
 
-Result<VornDB::FileLock> VornDB::lock_file() {
+Result<VornDB::FileLock> VornDB::lock_file_slow() {
   for (;;) {
     VORN_TRY(usable());
     FileLock lock(shared_->lock());
@@ -158,7 +221,7 @@ Status VornDB::sync_all() {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-Status VornDB::check_key(std::string_view key) const {
+Status VornDB::check_key_fully(std::string_view key) const {
   if (key.empty()) return fail(VornError::empty_key());
   // key_len 0xFFFF is refused by every reader, so the writer stops one byte short of it.
   if (key.size() >= kMaxKeyLength) return fail(VornError::key_too_long(key.size()));
@@ -229,7 +292,7 @@ Status VornDB::prepare_write() {
   return {};
 }
 
-Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
+Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync) {
   Status st;
   if (injected("write")) {
     (void)file().write_at(write_offset_, bytes, n / 2);
@@ -238,11 +301,13 @@ Status VornDB::write_at_end(const uint8_t* bytes, size_t n, bool sync) {
     st = file().write_at(write_offset_, bytes, n);
   }
   if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
-  if (!st) {
-    // Whatever reached the file is not indexed; cut it now, or before the next write.
-    if (!set_file_length(write_offset_)) shared_->require_cut(write_offset_);
-  }
-  return st;
+  return st ? st : unwritten(std::move(st));
+}
+
+Status VornDB::unwritten(Status failed) {
+  // Whatever reached the file is not indexed; cut it now, or before the next write.
+  if (!set_file_length(write_offset_)) shared_->require_cut(write_offset_);
+  return failed;
 }
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
@@ -252,30 +317,68 @@ void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) 
 }
 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
-  keys_.prefetch(key);
+  const uint32_t hash = KeyIndex::hash_of(key);
+  keys_.prefetch_slot(hash);
+  // The clock first, while the slot loads: nothing reads the time before this call returns.
+  const uint64_t now = platform::wall_clock_micros();
   VORN_TRY(check_key(key));
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
 
-  KeyState* state = keys_.find(key);
+  // The key is looked up once. Without a float difference to take, that comes after the
+  // encoding, which hides the load of its slot.
+  const bool delta = config_.enable_delta && value.is_float();
+  KeyIndex::Spot spot;
+  if (delta) spot = keys_.locate(key, hash);
   uint8_t flags = 0;
   Atom difference;
   const Atom* stored = &value;
-  if (config_.enable_delta && value.is_float() && state != nullptr && state->has_last_float) {
-    difference = Atom::from_float(value.as_float() - state->last_float);
+  if (delta && spot.state != nullptr && spot.state->has_last_float) {
+    difference = Atom::from_float(value.as_float() - spot.state->last_float);
     stored = &difference;
     flags = kFlagDelta;
   }
-  write_buf_.clear();
-  VORN_TRY(encode_entry(key, *stored, flags, write_buf_));
+  // The key's likely state loads while the header is written, its bytes and the place of its
+  // next offset while the rest is: each miss hides behind work that does not need it.
+  const KeyState* likely = delta ? nullptr : keys_.candidate(hash);
+  if (likely != nullptr) __builtin_prefetch(likely);
+  alignas(8) uint8_t small[kSmallEntry];
+  const uint8_t* bytes = small;
+  size_t size = small_entry_size(key, *stored);
+  if (size != 0) {
+    put_small_header(small, now, size, key.size(), flags);
+    if (likely != nullptr) likely->prefetch_parts();
+    put_small_body(small, key, *stored);
+  } else {
+    write_buf_.clear();
+    VORN_TRY(encode_entry(key, *stored, flags, write_buf_));
+    bytes = write_buf_.data();
+    size = write_buf_.size();
+  }
   VORN_TRY(prepare_write());
+  if (!delta) spot = keys_.locate(key, hash);
+  KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
-  VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
 
-  if (state == nullptr) state = &keys_.find_or_insert(key);
-  keys_.add_offset(*state, offset);
-  state->deleted = false;
-  state->set_float_base(value);
-  published(write_offset_ + write_buf_.size());
+  // A known key whose offsets have room is updated before the write and restored if it fails:
+  // the system call then comes last, and nothing it pushed out of the caches is touched after it.
+  if (state != nullptr && state->offsets.has_room()) {
+    const KeyState::Marks before = state->marks();
+    state->offsets.push_in_place(offset);
+    state->deleted = false;
+    state->set_float_base(value);
+    if (Status st = write_at_end(bytes, size, config_.sync_on_write); !st) {
+      state->offsets.pop_in_place();
+      state->restore(before);
+      return fail(std::move(st).error());
+    }
+  } else {
+    VORN_TRY(write_at_end(bytes, size, config_.sync_on_write));
+    if (state == nullptr) state = &keys_.insert_at(spot, key, hash);
+    keys_.add_offset(*state, offset);
+    state->deleted = false;
+    state->set_float_base(value);
+  }
+  published(write_offset_ + size);
   if (write_buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(write_buf_);
   return offset;
 }
@@ -591,22 +694,29 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
 }
 
 VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
+  const Spot spot = locate(key, h);
+  return spot.state != nullptr ? *spot.state : insert_at(spot, key, h);
+}
+
+VornDB::KeyIndex::Spot VornDB::KeyIndex::locate(std::string_view key, uint32_t h) {
   if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
   const auto mask = static_cast<uint32_t>(slot_count_ - 1);
-  uint32_t i = h & mask;
-  for (;; i = (i + 1) & mask) {
+  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
-    if (slot == 0) break;
+    if (slot == 0) return {nullptr, i};
     if (((slot ^ h) & ~mask) != 0) continue;
     KeyState& state = at((slot & mask) - 1);
-    if (state.name() == key) return state;
+    if (state.key_len == key.size() && same_bytes(state.key, key.data(), key.size())) return {&state, i};
   }
+}
+
+VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::string_view key, uint32_t h) {
   if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
   KeyState& state = *new (&at(size_)) KeyState();
   state.key = store_key(key);
   state.key_len = static_cast<uint16_t>(key.size());
-  // size_ + 1 <= slot_count_ / 2: the index fits below the mask.
-  slots_[i] = (h & ~mask) | static_cast<uint32_t>(++size_);
+  // locate() made room: size_ + 1 <= slot_count_ / 2, so the index fits below the mask.
+  slots_[spot.slot] = (h & ~static_cast<uint32_t>(slot_count_ - 1)) | static_cast<uint32_t>(++size_);
   return state;
 }
 

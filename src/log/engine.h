@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -293,14 +294,20 @@ class VornDB {
     const uint64_t* end() const { return begin() + size_; }
     uint64_t back() const { return begin()[size_ - 1]; }
     void push_back(uint64_t offset, OffsetPool& pool) {
-      if (size_ == 0) {
-        u_.one = offset;
-      } else {
-        if (size_ == 1 || (size_ >= OffsetPool::kMinCapacity && std::has_single_bit(size_))) grow(pool);
-        u_.heap[size_] = offset;
-      }
+      if (!has_room()) grow(pool);
+      push_in_place(offset);
+    }
+    // Whether push_back() needs no new array: the inline place is free, or the array has room.
+    bool has_room() const { return size_ == 0 || (size_ > 1 && !(size_ >= OffsetPool::kMinCapacity && is_pow2(size_))); }
+    // push_back() when has_room().
+    void push_in_place(uint64_t offset) {
+      (size_ == 0 ? u_.one : u_.heap[size_]) = offset;
       ++size_;
     }
+    // Starts loading the word push_in_place() writes next.
+    void prefetch_next() const { __builtin_prefetch(size_ > 1 ? u_.heap + size_ : &u_.one, 1); }
+    // Undoes the last push_in_place(); the capacity is the same on both sides of it.
+    void pop_in_place() { --size_; }
     // Gives the array back to `pool`; the list is empty afterwards.
     void release(OffsetPool& pool) noexcept {
       if (size_ > 1) pool.release(u_.heap, capacity());
@@ -308,6 +315,8 @@ class VornDB {
     }
 
    private:
+    // Without std::has_single_bit, which is a library call on the baseline instruction set.
+    static bool is_pow2(uint32_t n) { return (n & (n - 1)) == 0; }
     static uint32_t capacity_for(uint32_t size) { return std::max(OffsetPool::kMinCapacity, std::bit_ceil(size)); }
     // Called when the list is full: moves it to an array twice as large (kMinCapacity at first).
     void grow(OffsetPool& pool) {
@@ -345,6 +354,23 @@ class VornDB {
       has_last_float = value.is_float();
       last_float = has_last_float ? value.as_float() : 0;
     }
+    // Starts loading the key's bytes and the place of its next offset.
+    void prefetch_parts() const {
+      __builtin_prefetch(key);
+      offsets.prefetch_next();
+    }
+    // What an append changes besides the offsets, to put back when its write fails.
+    struct Marks {
+      bool deleted;
+      bool has_last_float;
+      double last_float;
+    };
+    Marks marks() const { return {deleted, has_last_float, last_float}; }
+    void restore(const Marks& m) {
+      deleted = m.deleted;
+      has_last_float = m.has_last_float;
+      last_float = m.last_float;
+    }
   };
   // The keys of the log: open addressing over 4-byte slots, the per-key states in segments that
   // never move (each twice the size of the one before), the key bytes in an arena, the offset
@@ -362,6 +388,26 @@ class VornDB {
     KeyState& find_or_insert(std::string_view key) { return find_or_insert(key, hash_of(key)); }
     // The same with the key's hash_of() already at hand.
     KeyState& find_or_insert(std::string_view key, uint32_t hash);
+    // Where a key is: its state, or (state null) the free slot it goes to. The table already has
+    // room for it, so the spot stays valid until the next insert or clear().
+    struct Spot {
+      KeyState* state = nullptr;
+      uint32_t slot = 0;
+    };
+    Spot locate(std::string_view key, uint32_t hash);
+    // The first state on the probe of `hash` whose slot carries the hash's own bits: mostly the
+    // key's state when it is there. For loading it ahead of locate(); no key is compared.
+    const KeyState* candidate(uint32_t h) const {
+      if (slot_count_ == 0) return nullptr;
+      const auto mask = static_cast<uint32_t>(slot_count_ - 1);
+      for (uint32_t i = h & mask;; i = (i + 1) & mask) {  // never full: ends at a free slot
+        const uint32_t slot = slots_[i];
+        if (slot == 0) return nullptr;
+        if (((slot ^ h) & ~mask) == 0) return &at((slot & mask) - 1);
+      }
+    }
+    // Inserts the key locate() did not find, at the spot it returned.
+    KeyState& insert_at(const Spot& spot, std::string_view key, uint32_t hash);
     // Appends `offset` to the key's offsets.
     void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
     // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
@@ -507,7 +553,14 @@ class VornDB {
   // moves the object to another state under it, and it keeps the old one.
   using FileLock = std::unique_lock<std::mutex>;
   // Takes the file's shared lock with the maps brought up to date (see refresh()).
-  Result<FileLock> lock_file();
+  Result<FileLock> lock_file() {
+    if (!detached_) [[likely]] {
+      FileLock lock(shared_->lock());
+      if (shared_->version() == version_seen_) [[likely]] return lock;
+    }
+    return lock_file_slow();
+  }
+  Result<FileLock> lock_file_slow();
   Status refresh_slow();
   // With the lock held and no compaction since: indexes [resume_at_, shared end).
   Status catch_up_locked();
@@ -553,13 +606,37 @@ class VornDB {
   Status set_file_length(uint64_t length);
 
   Status usable() const;
-  Status check_key(std::string_view key) const;
+  Status check_key(std::string_view key) const {
+    // A short ASCII key inline; everything else by the full check.
+    if (key.size() >= 8 && key.size() <= 16) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, key.data(), 8);
+      std::memcpy(&b, key.data() + key.size() - 8, 8);
+      if (((a | b) & 0x8080808080808080u) == 0) [[likely]] return {};
+    }
+    return check_key_fully(key);
+  }
+  Status check_key_fully(std::string_view key) const;
   // Cuts the file back when a damaged tail or a failed write left bytes after the last intact
   // entry. Called with the file's lock held.
   Status prepare_write();
   // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
   // file is cut back to write_offset_ (now, or before the next write when that fails too).
-  Status write_at_end(const uint8_t* bytes, size_t n, bool sync);
+  Status write_at_end(const uint8_t* bytes, size_t n, bool sync) {
+    // Inline for the common case, so that an append is one call deep around its system call.
+    if (!sync && !fail_point_) [[likely]] {
+      Status st = file().write_at(write_offset_, bytes, n);
+      if (st) [[likely]] return st;
+      return unwritten(std::move(st));
+    }
+    return write_at_end_checked(bytes, n, sync);
+  }
+  // The same with the sync and the injected failures.
+  Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync);
+  // After a failed write: cuts what may have reached the file, now or before the next write.
+  // Returns `failed`.
+  Status unwritten(Status failed);
   bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
   // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
   // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.

@@ -9,6 +9,11 @@
 
 #include "util/error.h"
 
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 namespace vorn::platform {
 
 struct FileIdentity;
@@ -39,8 +44,16 @@ class File {
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, void* buf, size_t n) const;
   // Reads exactly `n` bytes at `offset`; end of file first is an Io error ("unexpected end of file").
   [[nodiscard]] Status read_exact_at(uint64_t offset, void* buf, size_t n) const;
-  // Writes all `n` bytes at `offset`, repeating short and interrupted writes.
-  [[nodiscard]] Status write_at(uint64_t offset, const void* buf, size_t n);
+  // Writes all `n` bytes at `offset`, repeating short and interrupted writes. Inline where the
+  // system takes a small write whole in one call: an append is then one call deep.
+  [[nodiscard]] Status write_at(uint64_t offset, const void* buf, size_t n) {
+#ifndef _WIN32
+    const ssize_t put = ::pwrite(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (put >= 0 && static_cast<size_t>(put) == n) [[likely]] return {};
+#endif
+    // Writing the same bytes at the same place again is harmless.
+    return write_all_at(offset, buf, n);
+  }
   [[nodiscard]] Result<uint64_t> size() const;
   [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
@@ -55,6 +68,7 @@ class File {
 
  private:
   explicit File(intptr_t handle) : handle_(handle) {}
+  [[nodiscard]] Status write_all_at(uint64_t offset, const void* buf, size_t n);
   intptr_t handle_ = -1;
 };
 

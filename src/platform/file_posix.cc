@@ -64,7 +64,7 @@ Status File::read_exact_at(uint64_t offset, void* buf, size_t n) const {
   return {};
 }
 
-Status File::write_at(uint64_t offset, const void* buf, size_t n) {
+Status File::write_all_at(uint64_t offset, const void* buf, size_t n) {
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {

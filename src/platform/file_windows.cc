@@ -92,7 +92,7 @@ Status File::read_exact_at(uint64_t offset, void* buf, size_t n) const {
   return {};
 }
 
-Status File::write_at(uint64_t offset, const void* buf, size_t n) {
+Status File::write_all_at(uint64_t offset, const void* buf, size_t n) {
   if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
     return fail(windows_error(ERROR_INVALID_PARAMETER));
   }
