@@ -319,13 +319,14 @@ void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   const uint32_t hash = KeyIndex::hash_of(key);
   keys_.prefetch_slot(hash);
-  // The clock first, while the slot loads: nothing reads the time before this call returns.
+  // The time is read while the slot loads (later, the clock's fence would wait for that load).
+  // No reader compares entry times, so reading it before the lock changes nothing.
   const uint64_t now = platform::wall_clock_micros();
   VORN_TRY(check_key(key));
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
 
-  // The key is looked up once. Without a float difference to take, that comes after the
-  // encoding, which hides the load of its slot.
+  // The key is looked up once: first when a float difference needs its state, else after the
+  // entry is built.
   const bool delta = config_.enable_delta && value.is_float();
   KeyIndex::Spot spot;
   if (delta) spot = keys_.locate(key, hash);
@@ -337,8 +338,8 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     stored = &difference;
     flags = kFlagDelta;
   }
-  // The key's likely state loads while the header is written, its bytes and the place of its
-  // next offset while the rest is: each miss hides behind work that does not need it.
+  // Meanwhile the key's likely state loads while the header is written, its bytes and the place
+  // of its next offset while the rest is: each miss hides behind work that does not need it.
   const KeyState* likely = delta ? nullptr : keys_.candidate(hash);
   if (likely != nullptr) __builtin_prefetch(likely);
   alignas(8) uint8_t small[kSmallEntry];

@@ -65,7 +65,8 @@ class SharedLog {
   }
 
  private:
-  void publish() { version_.fetch_add(1, std::memory_order_release); }
+  // Every change is made with lock() held, so a plain store suffices.
+  void publish() { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   const platform::FileIdentity identity_;
   std::mutex mutex_;
