@@ -14,7 +14,8 @@
 // added by registering its functions under the same operation names with its own
 // implementation name. After Google Benchmark's table the summary prints, per operation, each
 // subject's time and its speed relative to every peer (peer time / subject time: 1.00x or more
-// means at least as fast).
+// means at least as fast). Append and get run in three interleaved rounds; the summary gives
+// each benchmark's median round.
 //
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -490,6 +491,7 @@ void BM_CompactLmdb(benchmark::State& state) {
 // Registration and the summary
 
 const std::set<std::string> kPeers = {"raw", "leveldb", "lmdb"};
+constexpr int kRounds = 3;
 
 void register_all() {
   using Fn = void (*)(benchmark::State&);
@@ -529,16 +531,22 @@ void register_all() {
                                     {"compact/lmdb", BM_CompactLmdb, 3},
                                 });
 #endif
-  // Operations in a fixed order, each implementation of an operation side by side.
+  // Operations in a fixed order, each implementation of an operation side by side. The
+  // microsecond operations run in interleaved rounds (every implementation once per round), and
+  // the summary takes each one's median round: a slow spell of the machine then lands on one
+  // round of every side rather than on all rounds of one.
   const std::vector<std::string> ops = {"append", "append_sync", "get_1", "get_100", "replay", "compact"};
   for (const std::string& op : ops) {
-    for (const Entry& e : entries) {
-      const std::string name = e.name;
-      if (name.substr(0, name.find('/')) != op) continue;
-      auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
-      if (op == "replay" || op == "compact") b->Unit(benchmark::kMillisecond);
-      if (e.iterations > 0) b->Iterations(e.iterations);
-      b->UseRealTime();
+    const int rounds = op == "append" || op == "get_1" || op == "get_100" ? kRounds : 1;
+    for (int round = 0; round < rounds; ++round) {
+      for (const Entry& e : entries) {
+        const std::string name = e.name;
+        if (name.substr(0, name.find('/')) != op) continue;
+        auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
+        if (op == "replay" || op == "compact") b->Unit(benchmark::kMillisecond);
+        if (e.iterations > 0) b->Iterations(e.iterations);
+        b->UseRealTime();
+      }
     }
   }
 }
@@ -550,31 +558,27 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double real_ns = 0;
     double cpu_ns = 0;
   };
-  // Repetitions of one benchmark are averaged; aggregate rows are only shown.
+  // Every run of one benchmark (rounds, repetitions) is kept; the summary takes the run of
+  // median real time. Aggregate rows are only shown.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
       const double n = static_cast<double>(run.iterations);
-      Sum& sum = sums_[run.run_name.function_name];
-      sum.real_ns += run.real_accumulated_time * 1e9 / n;
-      sum.cpu_ns += run.cpu_accumulated_time * 1e9 / n;
-      sum.count += 1;
+      runs_[run.run_name.function_name].push_back({run.real_accumulated_time * 1e9 / n, run.cpu_accumulated_time * 1e9 / n});
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, Times> times() const {
     std::map<std::string, Times> out;
-    for (const auto& [name, sum] : sums_) out[name] = {sum.real_ns / sum.count, sum.cpu_ns / sum.count};
+    for (auto [name, all] : runs_) {
+      std::sort(all.begin(), all.end(), [](const Times& a, const Times& b) { return a.real_ns < b.real_ns; });
+      out[name] = all[(all.size() - 1) / 2];
+    }
     return out;
   }
 
  private:
-  struct Sum {
-    double real_ns = 0;
-    double cpu_ns = 0;
-    int count = 0;
-  };
-  std::map<std::string, Sum> sums_;
+  std::map<std::string, std::vector<Times>> runs_;
 };
 
 std::string human(double ns) {
