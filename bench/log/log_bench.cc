@@ -14,8 +14,8 @@
 // added by registering its functions under the same operation names with its own
 // implementation name. After Google Benchmark's table the summary prints, per operation, each
 // subject's time and its speed relative to every peer (peer time / subject time: 1.00x or more
-// means at least as fast). Append and get run in three interleaved rounds; the summary gives
-// each benchmark's median round.
+// means at least as fast). Append, get and replay run in three interleaved rounds; the summary
+// gives each benchmark's median round.
 //
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -531,13 +531,13 @@ void register_all() {
                                     {"compact/lmdb", BM_CompactLmdb, 3},
                                 });
 #endif
-  // Operations in a fixed order, each implementation of an operation side by side. The
-  // microsecond operations run in interleaved rounds (every implementation once per round), and
-  // the summary takes each one's median round: a slow spell of the machine then lands on one
-  // round of every side rather than on all rounds of one.
+  // Operations in a fixed order, each implementation of an operation side by side. Append, get
+  // and replay run in interleaved rounds (every implementation once per round), and the summary
+  // takes each one's median round: a slow spell of the machine then lands on one round of every
+  // side rather than on all rounds of one.
   const std::vector<std::string> ops = {"append", "append_sync", "get_1", "get_100", "replay", "compact"};
   for (const std::string& op : ops) {
-    const int rounds = op == "append" || op == "get_1" || op == "get_100" ? kRounds : 1;
+    const int rounds = op == "append_sync" || op == "compact" ? 1 : kRounds;
     for (int round = 0; round < rounds; ++round) {
       for (const Entry& e : entries) {
         const std::string name = e.name;

@@ -1,8 +1,8 @@
 #include "log/engine.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
