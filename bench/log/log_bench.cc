@@ -197,8 +197,13 @@ void BM_AppendSyncEngine(benchmark::State& state) { append_engine(state, true); 
 void BM_Get1Engine(benchmark::State& state) { get_engine(state, "get_1", fill_get_1, kGetKeys); }
 void BM_Get100Engine(benchmark::State& state) { get_engine(state, "get_100", fill_get_100, kHistoryKeys); }
 
+// Every replay benchmark opens its dataset once untimed before its timed opens: memory the
+// process has not touched lately can cost far more on first touch than the work itself (on a
+// virtual machine whose host took freed memory back, 64 MiB took 115 ms to touch, against 4 ms
+// again at once), and the comparison is of the steady state.
 void BM_ReplayEngine(benchmark::State& state) {
   const fs::path path = engine_dataset("replay", fill_replay);
+  open_engine(path).reset();
   for (auto _ : state) {
     auto db = open_engine(path);
     state.PauseTiming();
@@ -250,35 +255,38 @@ void BM_AppendRaw(benchmark::State& state) { append_raw(state, false); }
 void BM_AppendSyncRaw(benchmark::State& state) { append_raw(state, true); }
 
 // Reads the replay dataset in 1 MiB pieces and walks its headers: no map, no key copies.
+void walk_raw(const fs::path& path, std::vector<unsigned char>& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open failed");
+  uint64_t entries = 0;
+  size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
+    if (got < 0) die("read failed");
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+    size_t at = 0;
+    while (have - at >= 15) {
+      const uint16_t key_len = static_cast<uint16_t>(buf[at + 8] | buf[at + 9] << 8);
+      uint32_t val_len;
+      std::memcpy(&val_len, &buf[at + 10], 4);
+      const size_t size = 15 + key_len + val_len;
+      if (have - at < size) break;
+      at += size;
+      ++entries;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+  ::close(fd);
+  if (entries != kReplayEntries) die("raw replay miscounted");
+}
+
 void BM_ReplayRaw(benchmark::State& state) {
   const fs::path path = engine_dataset("replay", fill_replay);
   std::vector<unsigned char> buf(1 << 20);
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("open failed");
-    uint64_t entries = 0;
-    size_t have = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
-      if (got < 0) die("read failed");
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
-      size_t at = 0;
-      while (have - at >= 15) {
-        const uint16_t key_len = static_cast<uint16_t>(buf[at + 8] | buf[at + 9] << 8);
-        uint32_t val_len;
-        std::memcpy(&val_len, &buf[at + 10], 4);
-        const size_t size = 15 + key_len + val_len;
-        if (have - at < size) break;
-        at += size;
-        ++entries;
-      }
-      std::memmove(buf.data(), buf.data() + at, have - at);
-      have -= at;
-    }
-    ::close(fd);
-    if (entries != kReplayEntries) die("raw replay miscounted");
-  }
+  walk_raw(path, buf);
+  for (auto _ : state) walk_raw(path, buf);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,6 +345,7 @@ void BM_Get100LevelDB(benchmark::State& state) { get_leveldb(state, "get_100", f
 
 void BM_ReplayLevelDB(benchmark::State& state) {
   const fs::path dir = leveldb_dataset("replay", fill_replay);
+  open_leveldb(dir).reset();
   for (auto _ : state) {
     auto db = open_leveldb(dir);
     benchmark::DoNotOptimize(db.get());
@@ -464,6 +473,7 @@ void BM_Get100Lmdb(benchmark::State& state) { get_lmdb(state, "get_100", fill_ge
 
 void BM_ReplayLmdb(benchmark::State& state) {
   const fs::path dir = lmdb_dataset("replay", fill_replay);
+  open_lmdb(dir).reset();
   for (auto _ : state) {
     auto db = open_lmdb(dir);
     benchmark::DoNotOptimize(db.get());

@@ -72,34 +72,11 @@ void put_small_header(uint8_t* out, uint64_t timestamp, size_t size, size_t key_
 
 void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
   uint8_t* p = out + kHeaderSize;
-  if (key.size() >= 8 && key.size() <= 16) {
-    // Two overlapping words: no library call for the common short key.
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, key.data(), 8);
-    std::memcpy(&b, key.data() + key.size() - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + key.size() - 8, &b, 8);
-  } else {
-    std::memcpy(p, key.data(), key.size());
-  }
+  detail::copy_bytes(p, key.data(), key.size());
   p += key.size();
   store_le<uint32_t>(p, static_cast<uint32_t>(stored.kind()));
   if (stored.kind() == Atom::Kind::Float) store_le<uint64_t>(p + 4, std::bit_cast<uint64_t>(stored.as_float()));
   if (stored.kind() == Atom::Kind::Int) store_le<uint64_t>(p + 4, static_cast<uint64_t>(stored.as_int()));
-}
-
-// Whether `n` bytes at `a` and `b` are the same; short keys without a library call.
-bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
 }  // namespace
@@ -694,33 +671,6 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
   }
 }
 
-VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
-  const Spot spot = locate(key, h);
-  return spot.state != nullptr ? *spot.state : insert_at(spot, key, h);
-}
-
-VornDB::KeyIndex::Spot VornDB::KeyIndex::locate(std::string_view key, uint32_t h) {
-  if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
-  const auto mask = static_cast<uint32_t>(slot_count_ - 1);
-  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return {nullptr, i};
-    if (((slot ^ h) & ~mask) != 0) continue;
-    KeyState& state = at((slot & mask) - 1);
-    if (state.key_len == key.size() && same_bytes(state.key, key.data(), key.size())) return {&state, i};
-  }
-}
-
-VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::string_view key, uint32_t h) {
-  if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
-  KeyState& state = *new (&at(size_)) KeyState();
-  state.key = store_key(key);
-  state.key_len = static_cast<uint16_t>(key.size());
-  // locate() made room: size_ + 1 <= slot_count_ / 2, so the index fits below the mask.
-  slots_[spot.slot] = (h & ~static_cast<uint32_t>(slot_count_ - 1)) | static_cast<uint32_t>(++size_);
-  return state;
-}
-
 void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
   VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
   settle();
@@ -840,18 +790,10 @@ void VornDB::KeyIndex::rehash(size_t count) {
   slot_count_ = count;
 }
 
-const char* VornDB::KeyIndex::store_key(std::string_view key) {
-  if (key.size() > arena_left_) {
-    // Each block twice the one before, up to a bound: a small log keeps a small arena.
-    const size_t grown = arena_.empty() ? kFirstArenaBlock : std::min(arena_.back().size() * 2, kLastArenaBlock);
-    add_arena_block(std::max(grown, key.size()));
-  }
-  char* out = arena_next_;
-  if (!key.empty()) std::memcpy(out, key.data(), key.size());
-  arena_next_ += key.size();
-  arena_left_ -= key.size();
-  key_bytes_ += key.size();
-  return out;
+void VornDB::KeyIndex::grow_arena(size_t bytes) {
+  // Each block twice the one before, up to a bound: a small log keeps a small arena.
+  const size_t grown = arena_.empty() ? kFirstArenaBlock : std::min(arena_.back().size() * 2, kLastArenaBlock);
+  add_arena_block(std::max(grown, bytes));
 }
 
 void VornDB::KeyIndex::add_arena_block(size_t bytes) {

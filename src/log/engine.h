@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -473,6 +474,8 @@ class VornDB {
     // Starts a new arena block of at least `bytes` bytes.
     void add_arena_block(size_t bytes);
     const char* store_key(std::string_view key);
+    // Starts an arena block with room for at least `bytes` more bytes.
+    void grow_arena(size_t bytes);
 
     // A power of two of slots, at most half full. Per slot, 0 when free: the entry's index + 1 in
     // the bits the slot's position takes from the hash (the mask, slot_count_ - 1), the hash's
@@ -689,6 +692,77 @@ void VornDB::for_each_live_key(F&& f) const {
   keys_.for_each([&](const KeyState& state) {
     if (!state.deleted) f(LiveKey(state));
   });
+}
+
+// The index's lookups and inserts, inline for the replay's and the append's loops.
+
+namespace detail {
+
+// Whether `n` bytes at `a` and `b` are the same; short keys without a library call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+// Copies `n` bytes; short keys without a library call.
+inline void copy_bytes(void* to, const void* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    // Two overlapping words.
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, static_cast<const char*>(from) + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(static_cast<char*>(to) + n - 8, &b, 8);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace detail
+
+inline VornDB::KeyIndex::Spot VornDB::KeyIndex::locate(std::string_view key, uint32_t h) {
+  if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
+  const auto mask = static_cast<uint32_t>(slot_count_ - 1);
+  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return {nullptr, i};
+    if (((slot ^ h) & ~mask) != 0) continue;
+    KeyState& state = at((slot & mask) - 1);
+    if (state.key_len == key.size() && detail::same_bytes(state.key, key.data(), key.size())) return {&state, i};
+  }
+}
+
+inline VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::string_view key, uint32_t h) {
+  if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
+  KeyState& state = *new (&at(size_)) KeyState();
+  state.key = store_key(key);
+  state.key_len = static_cast<uint16_t>(key.size());
+  // locate() made room: size_ + 1 <= slot_count_ / 2, so the index fits below the mask.
+  slots_[spot.slot] = (h & ~static_cast<uint32_t>(slot_count_ - 1)) | static_cast<uint32_t>(++size_);
+  return state;
+}
+
+inline VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
+  const Spot spot = locate(key, h);
+  return spot.state != nullptr ? *spot.state : insert_at(spot, key, h);
+}
+
+inline const char* VornDB::KeyIndex::store_key(std::string_view key) {
+  if (key.size() > arena_left_) grow_arena(key.size());
+  char* out = arena_next_;
+  detail::copy_bytes(out, key.data(), key.size());
+  arena_next_ += key.size();
+  arena_left_ -= key.size();
+  key_bytes_ += key.size();
+  return out;
 }
 
 }  // namespace vorn

@@ -106,7 +106,13 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     const uint32_t hash = KeyIndex::hash_of(key);
     keys_.prefetch_slot(hash);
     if (parsed - indexed == kLead) index_one();
-    ring[parsed++ % kLead] = Pending{key, offset, hash, (h.flags & kFlagTombstone) != 0};
+    // Field by field: a whole temporary is built on the stack and read back wider than it was
+    // written, which stalls every entry.
+    Pending& next = ring[parsed++ % kLead];
+    next.key = key;
+    next.offset = offset;
+    next.hash = hash;
+    next.tombstone = (h.flags & kFlagTombstone) != 0;
     offset += size;
     // A value that runs to or past the end of the bytes at hand leaves the next entry elsewhere.
     if (size >= bytes.size() - pos) break;
