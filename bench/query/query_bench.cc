@@ -12,13 +12,15 @@
 // prefix test, get, comparison), and "sqlite", SQLite on a table (key TEXT PRIMARY KEY, value
 // REAL) holding the same rows, when its package is present. After Google Benchmark's table the
 // summary prints each peer's processor time over the subject's (1.00x or more: the subject is
-// as fast).
+// as fast). Point, prefix and aggregate run in three interleaved rounds; the summary gives each
+// benchmark's median round.
 //
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -158,9 +160,15 @@ std::map<size_t, double>& scaling_extra_bytes() {
 
 // Processor nanoseconds per iteration by operation and implementation, for the summary: the
 // machine may be shared, and processor time is what a query costs.
-std::map<std::string, std::map<std::string, double>>& timings() {
-  static std::map<std::string, std::map<std::string, double>> t;
+std::map<std::string, std::map<std::string, std::vector<double>>>& timings() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> t;
   return t;
+}
+
+// The median of one benchmark's runs (rounds).
+double median_of(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[(runs.size() - 1) / 2];
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -173,7 +181,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (slash == std::string::npos || run.iterations == 0) continue;
       std::string op = name.substr(0, slash);
       std::string impl = name.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
-      timings()[op][impl] = run.GetAdjustedCPUTime();  // in the run's time unit: nanoseconds
+      timings()[op][impl].push_back(run.GetAdjustedCPUTime());  // in the run's time unit: nanoseconds
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -287,20 +295,31 @@ void BM_AggregateSqlite(benchmark::State& s) {
 }
 #endif
 
+// Point, prefix and aggregate run in interleaved rounds (every implementation once per round)
+// and the summary takes each one's median round: a slow spell of the machine then lands on one
+// round of every side rather than on all rounds of one.
+constexpr int kRounds = 3;
+
 void register_all() {
-  benchmark::RegisterBenchmark("point/vorn", BM_PointVorn)->MinTime(0.2);
-  benchmark::RegisterBenchmark("point/loop", BM_PointLoop)->MinTime(0.2);
-  benchmark::RegisterBenchmark("prefix/vorn", BM_PrefixVorn)->MinTime(0.3);
-  benchmark::RegisterBenchmark("prefix/loop", BM_PrefixLoop)->MinTime(0.3);
-  benchmark::RegisterBenchmark("aggregate/vorn", BM_AggregateVorn)->MinTime(0.3);
-  benchmark::RegisterBenchmark("aggregate/loop", BM_AggregateLoop)->MinTime(0.3);
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark("point/vorn", BM_PointVorn)->MinTime(0.2);
+    benchmark::RegisterBenchmark("point/loop", BM_PointLoop)->MinTime(0.2);
+#ifdef VORN_HAVE_SQLITE
+    benchmark::RegisterBenchmark("point/sqlite", BM_PointSqlite)->MinTime(0.2);
+#endif
+    benchmark::RegisterBenchmark("prefix/vorn", BM_PrefixVorn)->MinTime(0.3);
+    benchmark::RegisterBenchmark("prefix/loop", BM_PrefixLoop)->MinTime(0.3);
+#ifdef VORN_HAVE_SQLITE
+    benchmark::RegisterBenchmark("prefix/sqlite", BM_PrefixSqlite)->MinTime(0.3);
+#endif
+    benchmark::RegisterBenchmark("aggregate/vorn", BM_AggregateVorn)->MinTime(0.3);
+    benchmark::RegisterBenchmark("aggregate/loop", BM_AggregateLoop)->MinTime(0.3);
+#ifdef VORN_HAVE_SQLITE
+    benchmark::RegisterBenchmark("aggregate/sqlite", BM_AggregateSqlite)->MinTime(0.3);
+#endif
+  }
   benchmark::RegisterBenchmark("count_10k/vorn", BM_ScanCount<kSmallScan>)->MinTime(0.3);
   benchmark::RegisterBenchmark("count_4m/vorn", BM_ScanCount<kLargeScan>)->MinTime(1.0);
-#ifdef VORN_HAVE_SQLITE
-  benchmark::RegisterBenchmark("point/sqlite", BM_PointSqlite)->MinTime(0.2);
-  benchmark::RegisterBenchmark("prefix/sqlite", BM_PrefixSqlite)->MinTime(0.3);
-  benchmark::RegisterBenchmark("aggregate/sqlite", BM_AggregateSqlite)->MinTime(0.3);
-#endif
 }
 
 }  // namespace
@@ -314,15 +333,18 @@ int main(int argc, char** argv) {
   for (const auto& [op, impls] : timings()) {
     auto subject = impls.find("vorn");
     if (subject == impls.end()) continue;
-    std::printf("  %-10s vorn %10.0f ns", op.c_str(), subject->second);
-    for (const auto& [impl, ns] : impls) {
-      if (impl != "vorn") std::printf("   %s %10.0f ns (%.2fx)", impl.c_str(), ns, ns / subject->second);
+    const double vorn_ns = median_of(subject->second);
+    std::printf("  %-10s vorn %10.0f ns", op.c_str(), vorn_ns);
+    for (const auto& [impl, runs] : impls) {
+      const double ns = median_of(runs);
+      if (impl != "vorn") std::printf("   %s %10.0f ns (%.2fx)", impl.c_str(), ns, ns / vorn_ns);
     }
     std::printf("\n");
   }
   auto& t = timings();
   if (t.contains("count_10k") && t.contains("count_4m")) {
-    const double small = t["count_10k"]["vorn"] / kSmallScan, large = t["count_4m"]["vorn"] / kLargeScan;
+    const double small = median_of(t["count_10k"]["vorn"]) / kSmallScan;
+    const double large = median_of(t["count_4m"]["vorn"]) / kLargeScan;
     std::printf("  scaling    COUNT per key: 10k %.1f ns, 4M %.1f ns (%.2fx); heap held beyond the database: "
                 "10k %.0f bytes, 4M %.0f bytes\n",
                 small, large, large / small, scaling_extra_bytes()[kSmallScan], scaling_extra_bytes()[kLargeScan]);
