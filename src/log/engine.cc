@@ -54,8 +54,8 @@ constexpr size_t kSmallEntry = 256;
 static_assert(kCompressThreshold >= 12, "a fixed-size value is never compressed");
 
 // The size of the entry when its value is a Null, Float or Int and it fits kSmallEntry bytes (it
-// is then written by put_small_header() and put_small_body(), with the bytes encode_entry()
-// gives); else 0.
+// is then written by put_header() and put_small_body(), with the bytes encode_entry() gives);
+// else 0.
 size_t small_entry_size(std::string_view key, const Atom& stored) {
   const Atom::Kind kind = stored.kind();
   if (kind != Atom::Kind::Null && kind != Atom::Kind::Float && kind != Atom::Kind::Int) return 0;
@@ -63,10 +63,11 @@ size_t small_entry_size(std::string_view key, const Atom& stored) {
   return size <= kSmallEntry ? size : 0;
 }
 
-void put_small_header(uint8_t* out, uint64_t timestamp, size_t size, size_t key_len, uint8_t flags) {
+// The kHeaderSize bytes of an entry's header.
+void put_header(uint8_t* out, uint64_t timestamp, size_t key_len, size_t value_len, uint8_t flags) {
   store_le<uint64_t>(out, timestamp);
   store_le<uint16_t>(out + 8, static_cast<uint16_t>(key_len));
-  store_le<uint32_t>(out + 10, static_cast<uint32_t>(size - kHeaderSize - key_len));
+  store_le<uint32_t>(out + 10, static_cast<uint32_t>(value_len));
   out[14] = flags;
 }
 
@@ -221,11 +222,10 @@ Status VornDB::encode_entry(std::string_view key, const Atom& stored, uint8_t fl
   const size_t value_len = compressed ? packed.size() : encoded_size;
   const size_t needed = out.size() + kHeaderSize + key.size() + value_len;
   if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));  // geometric: batches grow it
+  const size_t header_at = out.size();
+  out.resize(header_at + kHeaderSize);
+  put_header(out.data() + header_at, platform::wall_clock_micros(), key.size(), value_len, flags);
   Writer w(&out);
-  w.fixed<uint64_t>(platform::wall_clock_micros());
-  w.fixed<uint16_t>(static_cast<uint16_t>(key.size()));
-  w.fixed<uint32_t>(static_cast<uint32_t>(value_len));
-  w.u8(flags);
   w.raw(key.data(), key.size());
   if (compressed) {
     w.raw(packed.data(), packed.size());
@@ -323,7 +323,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   const uint8_t* bytes = small;
   size_t size = small_entry_size(key, *stored);
   if (size != 0) {
-    put_small_header(small, now, size, key.size(), flags);
+    put_header(small, now, key.size(), size - kHeaderSize - key.size(), flags);
     if (likely != nullptr) likely->prefetch_parts();
     put_small_body(small, key, *stored);
   } else {
@@ -659,16 +659,7 @@ uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
 }
 
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
-  if (slot_count_ == 0) return nullptr;
-  const uint32_t h = hash_of(key);
-  const auto mask = static_cast<uint32_t>(slot_count_ - 1);
-  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    if (((slot ^ h) & ~mask) != 0) continue;
-    const KeyState& state = at((slot & mask) - 1);
-    if (state.name() == key) return &state;
-  }
+  return slot_count_ == 0 ? nullptr : probe(key, hash_of(key)).state;
 }
 
 void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {

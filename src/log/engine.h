@@ -54,6 +54,52 @@ struct EntryHeader {
   uint8_t flags = 0;
 };
 
+// Byte helpers of the index and the entry codec.
+namespace detail {
+
+// Whether `n` bytes at `a` and `b` are the same; short keys without a library call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+// Copies `n` bytes; short keys without a library call.
+inline void copy_bytes(void* to, const void* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    // Two overlapping words.
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, static_cast<const char*>(from) + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(static_cast<char*>(to) + n - 8, &b, 8);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
+// Plain ASCII, the common key, checked without a call.
+inline bool is_ascii(std::string_view key) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    any |= w;
+  }
+  for (; i < key.size(); ++i) any |= static_cast<uint8_t>(key[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace detail
+
 // Decodes the header from its kHeaderSize bytes (little-endian).
 inline EntryHeader decode_entry_header(std::span<const uint8_t> b) {
   EntryHeader h;
@@ -127,9 +173,8 @@ class VornDB {
   void for_each_live_key(F&& f) const;
   // for_each_live_key for the keys that begin with `prefix`, in the same order, without walking
   // the others when they are few (see KeyIndex::with_prefix). f must not write to the database.
-  void for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f);
-  // The same keys, in the same order, appended to `out`.
-  void live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out);
+  template <class F>
+  void for_each_live_key_with_prefix(std::string_view prefix, F&& f);
   // get(key.name()) without looking the key up again.
   [[nodiscard]] Result<std::optional<Atom>> get(const LiveKey& key);
   // Before a scan that reads many values: maps what appends of this object wrote beyond the
@@ -463,6 +508,8 @@ class VornDB {
       const size_t s = static_cast<size_t>(std::bit_width((i >> kFirstSegmentBits) + 1)) - 1;
       return segments_[s][i - capacity_of(s)];
     }
+    // locate() without making room; the table must have slots.
+    Spot probe(std::string_view key, uint32_t h) const;
     // Moves every key to a table of `count` slots (a power of two, more than twice size_).
     void rehash(size_t count);
     void join_prefault() noexcept {
@@ -610,14 +657,8 @@ class VornDB {
 
   Status usable() const;
   Status check_key(std::string_view key) const {
-    // A short ASCII key inline; everything else by the full check.
-    if (key.size() >= 8 && key.size() <= 16) {
-      uint64_t a;
-      uint64_t b;
-      std::memcpy(&a, key.data(), 8);
-      std::memcpy(&b, key.data() + key.size() - 8, 8);
-      if (((a | b) & 0x8080808080808080u) == 0) [[likely]] return {};
-    }
+    // A plain ASCII key of an allowed length inline; everything else by the full check.
+    if (!key.empty() && key.size() < kMaxKeyLength && detail::is_ascii(key)) [[likely]] return {};
     return check_key_fully(key);
   }
   Status check_key_fully(std::string_view key) const;
@@ -694,42 +735,30 @@ void VornDB::for_each_live_key(F&& f) const {
   });
 }
 
+template <class F>
+void VornDB::for_each_live_key_with_prefix(std::string_view prefix, F&& f) {
+  std::vector<uint32_t> ids;
+  // The empty prefix is every key: the walk is the cheaper way, and needs no view.
+  if (prefix.empty() || !keys_.with_prefix(prefix, ids)) {
+    for_each_live_key([&](const LiveKey& key) {
+      if (key.name().starts_with(prefix)) f(key);
+    });
+    return;
+  }
+  for (uint32_t id : ids) {
+    const KeyState& state = keys_.entry(id);
+    if (!state.deleted) f(LiveKey(state));
+  }
+}
+
 // The index's lookups and inserts, inline for the replay's and the append's loops.
-
-namespace detail {
-
-// Whether `n` bytes at `a` and `b` are the same; short keys without a library call.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return n == 0 || std::memcmp(a, b, n) == 0;
-}
-
-// Copies `n` bytes; short keys without a library call.
-inline void copy_bytes(void* to, const void* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    // Two overlapping words.
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, static_cast<const char*>(from) + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(static_cast<char*>(to) + n - 8, &b, 8);
-  } else if (n != 0) {
-    std::memcpy(to, from, n);
-  }
-}
-
-}  // namespace detail
 
 inline VornDB::KeyIndex::Spot VornDB::KeyIndex::locate(std::string_view key, uint32_t h) {
   if ((size_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
+  return probe(key, h);
+}
+
+inline VornDB::KeyIndex::Spot VornDB::KeyIndex::probe(std::string_view key, uint32_t h) const {
   const auto mask = static_cast<uint32_t>(slot_count_ - 1);
   for (uint32_t i = h & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];

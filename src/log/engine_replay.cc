@@ -30,19 +30,6 @@ constexpr uint64_t kSizingSample = uint64_t{64} << 10;
 // The most keys the index is sized for before the replay has seen them: 2^23 slots, 64 MiB.
 constexpr size_t kMaxReservedKeys = (size_t{1} << 22) - 1;
 
-// Plain ASCII, the common key, checked without a call; anything else goes to is_utf8.
-bool is_ascii(std::string_view key) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    any |= w;
-  }
-  for (; i < key.size(); ++i) any |= static_cast<uint8_t>(key[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
-
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
   if (h.val_len >= kMaxValueLength) return false;
@@ -102,7 +89,7 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) break;
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-    if (!(is_ascii(key) || is_utf8(key)) || size > end - offset) break;
+    if (!(detail::is_ascii(key) || is_utf8(key)) || size > end - offset) break;
     const uint32_t hash = KeyIndex::hash_of(key);
     keys_.prefetch_slot(hash);
     if (parsed - indexed == kLead) index_one();

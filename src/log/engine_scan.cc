@@ -20,19 +20,6 @@ uint64_t load_u64(const uint8_t* p) {
   return v;
 }
 
-// Whether the `n` bytes at `p` are `key`; keys of 8 to 16 bytes, the usual ones, compare as two
-// words without a call.
-bool same_bytes(const uint8_t* p, std::string_view key, size_t n) {
-  if (n != key.size()) return false;
-  if (n < 8 || n > 16) return std::memcmp(p, key.data(), n) == 0;
-  uint64_t a[2], b[2];
-  std::memcpy(&a[0], p, 8);
-  std::memcpy(&a[1], p + n - 8, 8);
-  std::memcpy(&b[0], key.data(), 8);
-  std::memcpy(&b[1], key.data() + n - 8, 8);
-  return a[0] == b[0] && a[1] == b[1];
-}
-
 // The value of a well-formed, uncompressed entry held whole by `mapped`, or nothing for any
 // other entry (the caller then reads it the ordinary way, which also reports what is wrong).
 std::optional<Atom> decode_mapped(std::span<const uint8_t> mapped, uint64_t offset, std::string_view indexed_key) {
@@ -42,7 +29,10 @@ std::optional<Atom> decode_mapped(std::span<const uint8_t> mapped, uint64_t offs
   if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || (h.flags & kFlagCompressed) != 0) return std::nullopt;
   if (mapped.size() - offset - kHeaderSize < uint64_t{h.key_len} + h.val_len) return std::nullopt;
   // The key the index holds for this entry was checked as UTF-8 when it was indexed.
-  if (!same_bytes(entry + kHeaderSize, indexed_key, h.key_len)) return std::nullopt;
+  if (h.key_len != indexed_key.size() ||
+      !detail::same_bytes(reinterpret_cast<const char*>(entry + kHeaderSize), indexed_key.data(), h.key_len)) {
+    return std::nullopt;
+  }
   const uint8_t* value = entry + kHeaderSize + h.key_len;
   // Numbers, the common case, without the general decoder: a u32 variant index and 8 bytes.
   if (h.val_len >= 12 && value[1] == 0 && value[2] == 0 && value[3] == 0) {
@@ -154,36 +144,6 @@ bool VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t
   out.insert(out.end(), lo, hi);
   sort_ascending(std::span<uint32_t>(out).subspan(first));
   return true;
-}
-
-void VornDB::live_keys_with_prefix(std::string_view prefix, std::vector<LiveKey>& out) {
-  std::vector<uint32_t> ids;
-  if (prefix.empty() || !keys_.with_prefix(prefix, ids)) {
-    for_each_live_key([&](const LiveKey& key) {
-      if (key.name().starts_with(prefix)) out.push_back(key);
-    });
-    return;
-  }
-  out.reserve(out.size() + ids.size());
-  for (uint32_t id : ids) {
-    const KeyState& state = keys_.entry(id);
-    if (!state.deleted) out.push_back(LiveKey(state));
-  }
-}
-
-void VornDB::for_each_live_key_with_prefix(std::string_view prefix, const std::function<void(const LiveKey&)>& f) {
-  std::vector<uint32_t> ids;
-  // The empty prefix is every key: the walk is the cheaper way, and needs no view.
-  if (prefix.empty() || !keys_.with_prefix(prefix, ids)) {
-    for_each_live_key([&](const LiveKey& key) {
-      if (key.name().starts_with(prefix)) f(key);
-    });
-    return;
-  }
-  for (uint32_t id : ids) {
-    const KeyState& state = keys_.entry(id);
-    if (!state.deleted) f(LiveKey(state));
-  }
 }
 
 Result<std::optional<Atom>> VornDB::get(const LiveKey& key) {

@@ -587,7 +587,7 @@ QueryOutcome<QueryResult> QueryExecutor::execute(QueryPlan plan) {
           if (!failure) fetch(live);
         });
       } else {
-        db_.live_keys_with_prefix(scan.text, candidates);
+        db_.for_each_live_key_with_prefix(scan.text, [&](const VornDB::LiveKey& live) { candidates.push_back(live); });
       }
     } else if (aggregator || page_now) {
       // Rows are folded or paged as they come: nothing grows with the number of keys.

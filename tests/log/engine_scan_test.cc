@@ -22,14 +22,10 @@ std::vector<std::string> walked(VornDB& db, std::string_view prefix) {
   return out;
 }
 
-// The keys of the prefix met by the callback, after checking that the listing gives the same.
+// The keys of the prefix met by the callback.
 std::vector<std::string> through_view(VornDB& db, std::string_view prefix) {
   std::vector<std::string> out;
   db.for_each_live_key_with_prefix(prefix, [&](const VornDB::LiveKey& key) { out.emplace_back(key.name()); });
-  std::vector<VornDB::LiveKey> listed;
-  db.live_keys_with_prefix(prefix, listed);
-  EXPECT_EQ(listed.size(), out.size());
-  for (size_t i = 0; i < std::min(listed.size(), out.size()); ++i) EXPECT_EQ(listed[i].name(), out[i]);
   return out;
 }
 
