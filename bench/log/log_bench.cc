@@ -6,8 +6,9 @@
 //   replay        opening a log of 1,000,000 entries under distinct 16-byte keys
 //   compact       compacting 500,000 entries (50,000 keys written 10 times each)
 // Peers: "raw" (one write() per entry on a plain file, plus one fdatasync per entry for
-// append_sync; for replay a buffered read of the same file walking the entry headers), LevelDB
-// and LMDB when their packages are present.
+// append_sync; for replay a buffered read of the same file walking the entry headers), "floor"
+// for append (the raw write plus the least bookkeeping a keyed log needs: the clock, a lookup of
+// the key in a flat table, its offset kept), LevelDB and LMDB when their packages are present.
 //
 // Every benchmark is named "<operation>/<implementation>". Implementations that are not peers
 // are subjects: a further group (for example the same operations through the C exports) is
@@ -248,6 +249,54 @@ void append_raw(benchmark::State& state, bool sync) {
     if (::write(fd, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) die("write failed");
     if (sync && ::fdatasync(fd) != 0) die("fdatasync failed");
   }
+  ::close(fd);
+}
+
+// The least any keyed log does per append besides its write: read the wall clock for the entry,
+// find the key among those written so far (a flat table of 16-byte keys, sized once, inserting
+// the new ones) and keep the new entry's offset there. What the engine takes beyond this loop is
+// its own overhead; what this loop takes beyond "raw" is the machine's price of the bookkeeping.
+void BM_AppendFloor(benchmark::State& state) {
+  const fs::path path = fresh("floor-append");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) die("open failed");
+  const auto& keys = keys16(kGetKeys);
+  struct Slot {
+    char key[16];
+    uint64_t offset;
+    bool used;
+  };
+  std::vector<Slot> table(size_t{1} << 18);  // at most 100,000 keys: under half full
+  const size_t mask = table.size() - 1;
+  const std::string value = float_value(1.0);
+  unsigned char entry[15 + 16 + 12] = {};
+  entry[8] = 16;
+  entry[10] = 12;
+  std::memcpy(entry + 31, value.data(), 12);
+  uint64_t offset = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const char* key = keys[i++ % keys.size()].data();
+    const uint64_t now = vorn::platform::wall_clock_micros();
+    std::memcpy(entry, &now, 8);
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, key, 8);
+    std::memcpy(&b, key + 8, 8);
+    const uint64_t h = ((a * 0x9E3779B97F4A7C15ull) ^ b) * 0xC2B2AE3D27D4EB4Full;
+    size_t at = static_cast<size_t>(h >> 40) & mask;
+    while (table[at].used && std::memcmp(table[at].key, key, 16) != 0) at = (at + 1) & mask;
+    std::memcpy(entry + 15, key, 16);
+    if (::write(fd, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) die("write failed");
+    Slot& slot = table[at];
+    if (!slot.used) {
+      std::memcpy(slot.key, key, 16);
+      slot.used = true;
+    }
+    slot.offset = offset;
+    offset += sizeof entry;
+  }
+  benchmark::DoNotOptimize(table.data());
   ::close(fd);
 }
 
@@ -500,7 +549,7 @@ void BM_CompactLmdb(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Registration and the summary
 
-const std::set<std::string> kPeers = {"raw", "leveldb", "lmdb"};
+const std::set<std::string> kPeers = {"raw", "floor", "leveldb", "lmdb"};
 constexpr int kRounds = 3;
 
 void register_all() {
@@ -513,6 +562,7 @@ void register_all() {
   std::vector<Entry> entries = {
       {"append/engine", BM_AppendEngine, 0},
       {"append/raw", BM_AppendRaw, 0},
+      {"append/floor", BM_AppendFloor, 0},
       {"append_sync/engine", BM_AppendSyncEngine, 0},
       {"append_sync/raw", BM_AppendSyncRaw, 0},
       {"get_1/engine", BM_Get1Engine, 0},
