@@ -257,15 +257,14 @@ void VornDB::refresh_mapping(uint64_t reading_at) {
   }
 }
 
-Status VornDB::prepare_write() {
+Status VornDB::make_pending_cut() {
   // The caller holds the file's lock and the maps are current, so write_offset_ is the end
   // every object of this process agrees on.
-  if (const std::optional<uint64_t> cut = shared_->pending_cut()) {
-    VORN_TRY(set_file_length(*cut));
-    shared_->cut_made(*cut);
-    write_offset_ = resume_at_ = *cut;
-    version_seen_ = shared_->version();
-  }
+  const uint64_t cut = *shared_->pending_cut();
+  VORN_TRY(set_file_length(cut));
+  shared_->cut_made(cut);
+  write_offset_ = resume_at_ = cut;
+  version_seen_ = shared_->version();
   return {};
 }
 
@@ -294,7 +293,7 @@ void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) 
 }
 
 Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
-  const uint32_t hash = KeyIndex::hash_of(key);
+  const uint32_t hash = keys_.hash_of(key);
   keys_.prefetch_slot(hash);
   // The time is read while the slot loads (later, the clock's fence would wait for that load).
   // No reader compares entry times, so reading it before the lock changes nothing.
@@ -308,11 +307,10 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   KeyIndex::Spot spot;
   if (delta) spot = keys_.locate(key, hash);
   uint8_t flags = 0;
-  Atom difference;
+  std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
   if (delta && spot.state != nullptr && spot.state->has_last_float) {
-    difference = Atom::from_float(value.as_float() - spot.state->last_float);
-    stored = &difference;
+    stored = &difference.emplace(Atom::from_float(value.as_float() - spot.state->last_float));
     flags = kFlagDelta;
   }
   // Meanwhile the key's likely state loads while the header is written, its bytes and the place
@@ -598,64 +596,9 @@ std::vector<std::string> VornDB::keys() const {
 // ---------------------------------------------------------------------------------------------
 // The key index
 
-namespace {
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The high and low halves of the 128-bit product, folded.
-uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
-constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
-
-uint64_t key_hash_seed() {
+uint64_t VornDB::KeyIndex::hash_seed() {
   static const uint64_t seed = platform::os_random_u64();
   return seed;
-}
-
-}  // namespace
-
-uint32_t VornDB::KeyIndex::hash_of(std::string_view key) {
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = key_hash_seed() ^ kMul0;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = load64(p);
-      b = load64(p + n - 8);
-    } else if (n >= 4) {
-      a = load32(p);
-      b = load32(p + n - 4);
-    } else if (n > 0) {
-      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
-          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
-    }
-  } else {
-    while (n > 16) {
-      h = mix(load64(p) ^ kMul1, load64(p + 8) ^ h);
-      p += 16;
-      n -= 16;
-    }
-    a = load64(p + n - 16);
-    b = load64(p + n - 8);
-  }
-  const uint64_t out = mix(kMul1 ^ key.size(), mix(a ^ kMul1, b ^ h));
-  return static_cast<uint32_t>(out ^ (out >> 32));
 }
 
 const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {

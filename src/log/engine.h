@@ -425,7 +425,7 @@ class VornDB {
   // iteration follows insertion order.
   class KeyIndex {
    public:
-    KeyIndex() = default;
+    KeyIndex() : seed_(hash_seed()) {}
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
     ~KeyIndex() { clear(); }
@@ -466,8 +466,8 @@ class VornDB {
     // states and key bytes.
     void settle();
     // A hash keyed by a random number drawn once per process, so that callers cannot choose
-    // keys that collide.
-    static uint32_t hash_of(std::string_view key);
+    // keys that collide. Inline: the append and the replay take it once per entry.
+    uint32_t hash_of(std::string_view key) const;
     // Starts loading the slot `key` hashes to, so that a lookup after other work finds it cached.
     void prefetch(std::string_view key) const { prefetch_slot(hash_of(key)); }
     void prefetch_slot(uint32_t hash) const {
@@ -547,6 +547,10 @@ class VornDB {
     size_t size_ = 0;
     size_t key_bytes_ = 0;
     std::vector<uint32_t> order_;  // the indexes 0 .. order_.size() - 1, by key bytes
+    // The key of hash_of(): the process's one, drawn at first use (not while the library
+    // loads, when some systems forbid what drawing it takes).
+    static uint64_t hash_seed();
+    const uint64_t seed_;
   };
   // The helper thread of Window::read_ahead.
   class ReadAhead;
@@ -664,7 +668,11 @@ class VornDB {
   Status check_key_fully(std::string_view key) const;
   // Cuts the file back when a damaged tail or a failed write left bytes after the last intact
   // entry. Called with the file's lock held.
-  Status prepare_write();
+  Status prepare_write() {
+    if (!shared_->pending_cut()) [[likely]] return {};
+    return make_pending_cut();
+  }
+  Status make_pending_cut();
   // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
   // file is cut back to write_offset_ (now, or before the next write when that fails too).
   Status write_at_end(const uint8_t* bytes, size_t n, bool sync) {
@@ -782,6 +790,60 @@ inline VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::stri
 inline VornDB::KeyState& VornDB::KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
   const Spot spot = locate(key, h);
   return spot.state != nullptr ? *spot.state : insert_at(spot, key, h);
+}
+
+namespace detail {
+
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The high and low halves of the 128-bit product, folded.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+}  // namespace detail
+
+inline uint32_t VornDB::KeyIndex::hash_of(std::string_view key) const {
+  constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
+  constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = seed_ ^ kMul0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = detail::load64(p);
+      b = detail::load64(p + n - 8);
+    } else if (n >= 4) {
+      a = detail::load32(p);
+      b = detail::load32(p + n - 4);
+    } else if (n > 0) {
+      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
+    }
+  } else {
+    while (n > 16) {
+      h = detail::mix(detail::load64(p) ^ kMul1, detail::load64(p + 8) ^ h);
+      p += 16;
+      n -= 16;
+    }
+    a = detail::load64(p + n - 16);
+    b = detail::load64(p + n - 8);
+  }
+  const uint64_t out = detail::mix(kMul1 ^ key.size(), detail::mix(a ^ kMul1, b ^ h));
+  return static_cast<uint32_t>(out ^ (out >> 32));
 }
 
 inline const char* VornDB::KeyIndex::store_key(std::string_view key) {

@@ -90,7 +90,7 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
     if (!(detail::is_ascii(key) || is_utf8(key)) || size > end - offset) break;
-    const uint32_t hash = KeyIndex::hash_of(key);
+    const uint32_t hash = keys_.hash_of(key);
     keys_.prefetch_slot(hash);
     if (parsed - indexed == kLead) index_one();
     // Field by field: a whole temporary is built on the stack and read back wider than it was
