@@ -21,9 +21,11 @@
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -683,6 +685,32 @@ void print_summary(const std::map<std::string, SummaryReporter::Times>& times) {
 
 }  // namespace
 
+// What first touches of fresh memory cost on this machine now. An open builds its index in
+// fresh memory (about 56 MiB for the replay dataset), while the raw read reuses one buffer: on a
+// virtual machine whose host takes back memory the guest freed, memory touched again after a
+// pause can cost many times what memory touched again at once costs, and the replay ratio moves
+// with it.
+double touch_ms(size_t bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) die("mmap failed");
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  std::memset(p, 1, bytes);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ::munmap(p, bytes);
+  return ms;
+}
+
+void print_fresh_memory() {
+  constexpr size_t kBytes = size_t{56} << 20;
+  const double first = touch_ms(kBytes);
+  const double again = touch_ms(kBytes);
+  ::sleep(3);
+  const double after_pause = touch_ms(kBytes);
+  std::printf("fresh memory: 56 MiB touched in %.1f ms, %.1f ms again at once, %.1f ms after 3 s idle\n", first, again,
+              after_pause);
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -690,6 +718,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.times());
+  print_fresh_memory();
   benchmark::Shutdown();
   if (std::getenv("VORN_BENCH_DIR") == nullptr) {
     std::error_code ec;
