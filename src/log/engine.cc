@@ -130,7 +130,8 @@ VornDB::VornDB(std::string path, std::string resolved_path, platform::MappedFile
       log_(std::move(log)),
       config_(config),
       write_offset_(length),
-      resume_at_(length) {}
+      resume_at_(length),
+      keys_(config_.enable_delta) {}
 
 VornDB::~VornDB() = default;
 
@@ -309,8 +310,8 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   uint8_t flags = 0;
   std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
-  if (delta && spot.state != nullptr && spot.state->has_last_float) {
-    stored = &difference.emplace(Atom::from_float(value.as_float() - spot.state->last_float));
+  if (const std::optional<double> base = spot.state != nullptr ? spot.state->float_base() : std::nullopt; delta && base) {
+    stored = &difference.emplace(Atom::from_float(value.as_float() - *base));
     flags = kFlagDelta;
   }
   // Meanwhile the key's likely state loads while the header is written, its bytes and the place

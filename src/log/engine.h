@@ -380,29 +380,42 @@ class VornDB {
     } u_{};
     uint32_t size_ = 0;
   };
-  // What the index keeps per key: 32 bytes, plus the key's bytes in the index's arena.
+  // What the index keeps per key: 32 bytes, and a long key's bytes in the index's arena.
   struct KeyState {
+    // Keys of at most this many bytes are kept in the state itself by an index that keeps no
+    // float bases (see KeyIndex): no arena bytes, and a lookup compares them without another load.
+    static constexpr size_t kNearKey = 16;
     // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
     // The fields below fill the room the list leaves at its end.
     [[no_unique_address]] OffsetList offsets;
     uint16_t key_len = 0;
-    bool deleted = false;  // the newest entry is a tombstone
-    bool has_last_float = false;
-    const char* key = nullptr;  // key_len bytes in the arena
-    // Base of float differences when has_last_float: the key's last appended value, when that
-    // was a Float (nothing when another kind came last, or nothing was appended since open or
-    // compaction). Never a copy of any other value.
-    double last_float = 0;
+    bool deleted : 1 = false;  // the newest entry is a tombstone
+    bool has_last_float : 1 = false;
+    bool near : 1 = false;  // the key's bytes are in place.near, and there is no float base
+    union Place {
+      struct Far {
+        const char* key;  // key_len bytes in the arena
+        // Base of float differences when has_last_float: the key's last appended value, when
+        // that was a Float (nothing when another kind came last, or nothing was appended since
+        // open or compaction). Never a copy of any other value.
+        double last_float;
+      } far;
+      char near[kNearKey];
+    } place{.far = {nullptr, 0}};
 
-    std::string_view name() const { return {key, key_len}; }
-    std::optional<double> float_base() const { return has_last_float ? std::optional<double>(last_float) : std::nullopt; }
+    const char* key() const { return near ? place.near : place.far.key; }
+    std::string_view name() const { return {key(), key_len}; }
+    std::optional<double> float_base() const {
+      return has_last_float && !near ? std::optional<double>(place.far.last_float) : std::nullopt;
+    }
     void set_float_base(const Atom& value) {
+      if (near) return;
       has_last_float = value.is_float();
-      last_float = has_last_float ? value.as_float() : 0;
+      place.far.last_float = has_last_float ? value.as_float() : 0;
     }
     // Starts loading the key's bytes and the place of its next offset.
     void prefetch_parts() const {
-      __builtin_prefetch(key);
+      if (!near) __builtin_prefetch(place.far.key);
       offsets.prefetch_next();
     }
     // What an append changes besides the offsets, to put back when its write fails.
@@ -411,21 +424,23 @@ class VornDB {
       bool has_last_float;
       double last_float;
     };
-    Marks marks() const { return {deleted, has_last_float, last_float}; }
+    Marks marks() const { return {deleted, has_last_float, near ? 0 : place.far.last_float}; }
     void restore(const Marks& m) {
       deleted = m.deleted;
       has_last_float = m.has_last_float;
-      last_float = m.last_float;
+      if (!near) place.far.last_float = m.last_float;
     }
   };
   // The keys of the log: open addressing over 4-byte slots, the per-key states in segments that
-  // never move (each twice the size of the one before), the key bytes in an arena, the offset
-  // arrays in a pool; all of it in few large blocks. Far smaller than a node per key, which is
-  // what an open of a large log mostly pays for. Keys are only ever added (or all cleared);
-  // iteration follows insertion order.
+  // never move (each twice the size of the one before), the bytes of long keys in an arena (and
+  // of all keys when float bases are kept), the offset arrays in a pool; all of it in few large
+  // blocks. Far smaller than a node per key, which is what an open of a large log mostly pays
+  // for. Keys are only ever added (or all cleared); iteration follows insertion order.
   class KeyIndex {
    public:
-    KeyIndex() : seed_(hash_seed()) {}
+    // `float_bases`: whether states keep the float base (a database that writes differences);
+    // without them, keys of up to KeyState::kNearKey bytes are kept in their states.
+    explicit KeyIndex(bool float_bases) : seed_(hash_seed()), near_keys_(!float_bases) {}
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
     ~KeyIndex() { clear(); }
@@ -474,7 +489,7 @@ class VornDB {
       if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)], 1);
     }
     size_t size() const { return size_; }
-    // The bytes of all keys.
+    // The bytes of the keys in the arena.
     size_t key_bytes() const { return key_bytes_; }
     void clear() noexcept;
     template <class F>
@@ -551,6 +566,7 @@ class VornDB {
     // loads, when some systems forbid what drawing it takes).
     static uint64_t hash_seed();
     const uint64_t seed_;
+    const bool near_keys_;
   };
   // The helper thread of Window::read_ahead.
   class ReadAhead;
@@ -773,14 +789,19 @@ inline VornDB::KeyIndex::Spot VornDB::KeyIndex::probe(std::string_view key, uint
     if (slot == 0) return {nullptr, i};
     if (((slot ^ h) & ~mask) != 0) continue;
     KeyState& state = at((slot & mask) - 1);
-    if (state.key_len == key.size() && detail::same_bytes(state.key, key.data(), key.size())) return {&state, i};
+    if (state.key_len == key.size() && detail::same_bytes(state.key(), key.data(), key.size())) return {&state, i};
   }
 }
 
 inline VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::string_view key, uint32_t h) {
   if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
   KeyState& state = *new (&at(size_)) KeyState();
-  state.key = store_key(key);
+  if (near_keys_ && key.size() <= KeyState::kNearKey) {
+    state.near = true;
+    detail::copy_bytes(state.place.near, key.data(), key.size());
+  } else {
+    state.place.far.key = store_key(key);
+  }
   state.key_len = static_cast<uint16_t>(key.size());
   // locate() made room: size_ + 1 <= slot_count_ / 2, so the index fits below the mask.
   slots_[spot.slot] = (h & ~static_cast<uint32_t>(slot_count_ - 1)) | static_cast<uint32_t>(++size_);

@@ -17,8 +17,9 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   VORN_TRY(prepare_write());
 
   const KeyState* known = keys_.find(key);
-  bool have_base = known != nullptr && known->has_last_float;
-  double base = have_base ? known->last_float : 0.0;
+  const std::optional<double> known_base = known != nullptr ? known->float_base() : std::nullopt;
+  bool have_base = known_base.has_value();
+  double base = known_base.value_or(0.0);
   std::vector<size_t> ends;
   size_t next = 0;
   while (next < values.size()) {

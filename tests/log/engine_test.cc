@@ -380,6 +380,46 @@ TEST(EngineTest, KeysAndExistsFollowTheLiveKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
+// Short keys live in the index's per-key state and long ones beside it (every key does when
+// float differences are on): keys on both sides of that length, differing only in their last
+// byte, stay apart through appends, a reopen and a compaction, and differences still apply.
+TEST(EngineTest, KeysOfEveryLengthAroundTheShortKeyLimit) {
+  std::vector<std::string> keys;
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 40}) {
+    for (char last : {'a', 'b'}) keys.push_back(std::string(len - 1, 'k') + last);
+  }
+  for (const DbConfig config : {kPlain, kDelta}) {
+    SCOPED_TRACE(config.enable_delta ? "differences" : "plain");
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto check = [&](VornDB& db) {
+      for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(**db.get(keys[i]), Atom::from_float(2.0 * i + 1)) << keys[i];
+      std::vector<std::string> listed = db.keys();
+      std::sort(listed.begin(), listed.end());
+      std::vector<std::string> want = keys;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(listed, want);
+      std::vector<std::string> with_prefix;
+      db.for_each_live_key_with_prefix(std::string(15, 'k'), [&](const VornDB::LiveKey& k) { with_prefix.emplace_back(k.name()); });
+      std::sort(with_prefix.begin(), with_prefix.end());
+      EXPECT_EQ(with_prefix, (std::vector<std::string>{keys[10], keys[11], keys[12], keys[13], keys[14], keys[15]}));
+    };
+    {
+      auto db = open_db(path, config);
+      for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(db->append(keys[i], Atom::from_float(2.0 * i)).has_value());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t offset = *db->append(keys[i], Atom::from_float(2.0 * i + 1));
+        EXPECT_EQ(db->read_entry_at(offset)->flags, config.enable_delta ? kFlagDelta : 0) << keys[i];
+      }
+      check(*db);
+    }
+    auto db = open_db(path, config);
+    check(*db);
+    ASSERT_TRUE(db->compact().has_value());
+    check(*db);
+  }
+}
+
 // Enough keys to grow the key index several times, and enough appended after an open that
 // reads run both through the mapping taken at open and past it.
 TEST(EngineTest, ManyKeysBeforeAndAfterReopen) {
