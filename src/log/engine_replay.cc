@@ -76,7 +76,7 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
   Pending ring[kLead];
   size_t parsed = 0;
   size_t indexed = 0;
-  auto index_one = [&] {
+  auto index_one = [&]() __attribute__((always_inline)) {
     const Pending& p = ring[indexed++ % kLead];
     KeyState& state = keys_.find_or_insert(p.key, p.hash);
     keys_.add_offset(state, p.offset);
