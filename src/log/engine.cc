@@ -336,21 +336,27 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
 
-  // A known key whose offsets have room is updated before the write and restored if it fails:
-  // the system call then comes last, and nothing it pushed out of the caches is touched after it.
-  if (state != nullptr && state->offsets.has_room()) {
+  // The index is updated before the write and put back if it fails: the system call then comes
+  // last, and nothing it pushed out of the caches is touched after it. Only a list of offsets
+  // that outgrows its array is left until the entry is written.
+  if (state == nullptr || state->offsets.size() <= 1 || state->offsets.has_room()) {
+    const bool inserted = state == nullptr;
+    if (inserted) state = &keys_.insert_at(spot, key, hash);
     const KeyState::Marks before = state->marks();
-    state->offsets.push_in_place(offset);
+    keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
     if (Status st = write_at_end(bytes, size, config_.sync_on_write); !st) {
-      state->offsets.pop_in_place();
-      state->restore(before);
+      if (inserted) {
+        keys_.erase_last(spot);
+      } else {
+        keys_.remove_last_offset(*state);
+        state->restore(before);
+      }
       return fail(std::move(st).error());
     }
   } else {
     VORN_TRY(write_at_end(bytes, size, config_.sync_on_write));
-    if (state == nullptr) state = &keys_.insert_at(spot, key, hash);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
@@ -723,6 +729,20 @@ void VornDB::KeyIndex::rehash(size_t count) {
   slot_block_ = std::move(block);
   slots_ = slots;
   slot_count_ = count;
+}
+
+void VornDB::KeyIndex::erase_last(const Spot& spot) {
+  KeyState& state = at(size_ - 1);
+  state.offsets.release(offsets_);
+  if (!state.near) {
+    // The key's bytes were the last stored, in the current block.
+    arena_next_ -= state.key_len;
+    arena_left_ += state.key_len;
+    key_bytes_ -= state.key_len;
+  }
+  // The slot was free when the key took it, so no probe passes through it.
+  slots_[spot.slot] = 0;
+  --size_;
 }
 
 void VornDB::KeyIndex::grow_arena(size_t bytes) {

@@ -352,8 +352,16 @@ class VornDB {
     }
     // Starts loading the word push_in_place() writes next.
     void prefetch_next() const { __builtin_prefetch(size_ > 1 ? u_.heap + size_ : &u_.one, 1); }
-    // Undoes the last push_in_place(); the capacity is the same on both sides of it.
-    void pop_in_place() { --size_; }
+    // Undoes the last push_back(), when that found room (has_room()) or moved the list from its
+    // inline place to its first array, which goes back to `pool`.
+    void pop_back(OffsetPool& pool) {
+      if (size_ == 2) {
+        const uint64_t first = u_.heap[0];
+        pool.release(u_.heap, OffsetPool::kMinCapacity);
+        u_.one = first;
+      }
+      --size_;
+    }
     // Gives the array back to `pool`; the list is empty afterwards.
     void release(OffsetPool& pool) noexcept {
       if (size_ > 1) pool.release(u_.heap, capacity());
@@ -469,8 +477,12 @@ class VornDB {
     }
     // Inserts the key locate() did not find, at the spot it returned.
     KeyState& insert_at(const Spot& spot, std::string_view key, uint32_t hash);
+    // Undoes insert_at(spot, ...), the last insert, with whatever offsets the key was given since.
+    void erase_last(const Spot& spot);
     // Appends `offset` to the key's offsets.
     void add_offset(KeyState& state, uint64_t offset) { state.offsets.push_back(offset, offsets_); }
+    // Undoes add_offset() as OffsetList::pop_back() can.
+    void remove_last_offset(KeyState& state) { state.offsets.pop_back(offsets_); }
     // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
     // is then indexed without rehashing and into few large blocks. The new blocks are faulted
     // in on a helper thread, so that the system zeroes them beside the indexing rather than in

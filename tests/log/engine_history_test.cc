@@ -109,35 +109,45 @@ TEST(HistoryTest, BatchFailingPartWayKeepsWhatWasWritten) {
 // its next float difference. Histories of every length around the points where their storage
 // grows, live and deleted, with the write or the sync failing.
 TEST(HistoryTest, FailedAppendLeavesTheKeyAsItWas) {
-  for (const char* point : {"write", "sync"}) {
+  struct Case {
+    bool differences;
+    const char* point;
+  };
+  for (const Case c : {Case{true, "write"}, Case{true, "sync"}, Case{false, "write"}, Case{false, "sync"}}) {
     for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9}) {
       for (bool deleted : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << point << " after " << n << " entries" << (deleted ? ", deleted" : ""));
+        SCOPED_TRACE(::testing::Message() << c.point << " after " << n << " entries" << (deleted ? ", deleted" : "")
+                                          << (c.differences ? ", differences" : ""));
         TempDir dir;
         const std::string path = dir.file("db");
         std::vector<Atom> history;
         {
-          auto db = open_db(path, {.enable_delta = true, .sync_on_write = true});
+          auto db = open_db(path, {.enable_delta = c.differences, .sync_on_write = true});
+          ASSERT_TRUE(db->append("other", Atom::from_int(1)).has_value());
           for (size_t i = 0; i < n; ++i) {
             ASSERT_TRUE(db->append("k", Atom::from_float(10.0 * static_cast<double>(i + 1))).has_value());
             history.push_back(Atom::from_float(10.0 * static_cast<double>(i + 1)));
           }
           if (deleted) ASSERT_TRUE(db->delete_key("k").has_value());
           const uint64_t end = db->write_offset();
-          db->set_failure_injection_for_testing([&](std::string_view p) { return p == point; });
+          db->set_failure_injection_for_testing([&](std::string_view p) { return p == c.point; });
           ASSERT_FALSE(db->append("k", Atom::from_float(-1.0)).has_value());
           db->set_failure_injection_for_testing(nullptr);
           EXPECT_EQ(db->write_offset(), end);
           EXPECT_EQ(db->exists("k"), n > 0 && !deleted);
+          EXPECT_EQ(db->keys().size(), n > 0 && !deleted ? 2u : 1u);
           EXPECT_EQ(*db->get_history("k"), history);
           // The next difference is taken from the last float that was written.
           ASSERT_TRUE(db->append("k", Atom::from_float(2.5)).has_value());
           history.push_back(Atom::from_float(2.5));
           EXPECT_EQ(**db->get("k"), Atom::from_float(2.5));
+          EXPECT_EQ(db->keys().size(), 2u);
+          EXPECT_EQ(**db->get("other"), Atom::from_int(1));
         }
-        auto db = open_db(path, {.enable_delta = true});
+        auto db = open_db(path, {.enable_delta = c.differences});
         EXPECT_EQ(**db->get("k"), Atom::from_float(2.5));
         EXPECT_EQ(*db->get_history("k"), history);
+        EXPECT_EQ(**db->get("other"), Atom::from_int(1));
       }
     }
   }
