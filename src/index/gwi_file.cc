@@ -67,7 +67,7 @@ std::optional<Shape> tree_shape(uint16_t b, uint8_t levels, uint16_t dims) {
   Shape s;
   uint64_t level_nodes = 1;
   s.attractors = 1;
-  for (uint8_t k = 1; k <= levels; ++k) {
+  for (unsigned k = 1; k <= levels; ++k) {  // wider than `levels`: 255 levels end
     level_nodes *= b;  // stays small: checked against kMaxLeaves at every level
     if (level_nodes == 0 || level_nodes > GravityWellIndex::kMaxLeaves) return std::nullopt;
     s.attractors += level_nodes;

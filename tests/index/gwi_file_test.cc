@@ -73,6 +73,15 @@ TEST(GwiFileTest, NewFileHeaderAndSize) {
   EXPECT_EQ(index->data_start(), 64u + 256 + 16);
   EXPECT_EQ(index->mapped_size(), 64u + 256 + 16 + 276);
   EXPECT_EQ(index->clusters().size(), 1u);
+
+  // The deepest tree a header can describe: 255 levels of one node each, one leaf. Created, and
+  // opened again from its header.
+  const std::string deepest = dir.file("c.gwi");
+  make(deepest, config(1, 255, 1)).reset();
+  auto reopened = GravityWellIndex::open(deepest);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ((*reopened)->data_start(), 64u + 256 * 256 + 16);
+  EXPECT_EQ((*reopened)->clusters().size(), 1u);
 }
 
 TEST(GwiFileTest, CreateRefusesBadShapesWithoutTouchingTheDisk) {
