@@ -12,8 +12,8 @@
 // prefix test, get, comparison), and "sqlite", SQLite on a table (key TEXT PRIMARY KEY, value
 // REAL) holding the same rows, when its package is present. After Google Benchmark's table the
 // summary prints each peer's processor time over the subject's (1.00x or more: the subject is
-// as fast). Point, prefix and aggregate run in three interleaved rounds; the summary gives each
-// benchmark's median round.
+// as fast). Point, prefix and aggregate run in three interleaved rounds, and so do the two COUNT
+// scans; the summary gives each benchmark's median round.
 //
 // Files go to $VORN_BENCH_DIR, or a fresh directory under the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -318,8 +318,11 @@ void register_all() {
     benchmark::RegisterBenchmark("aggregate/sqlite", BM_AggregateSqlite)->MinTime(0.3);
 #endif
   }
-  benchmark::RegisterBenchmark("count_10k/vorn", BM_ScanCount<kSmallScan>)->MinTime(0.3);
-  benchmark::RegisterBenchmark("count_4m/vorn", BM_ScanCount<kLargeScan>)->MinTime(1.0);
+  // The scaling ratio sets two sizes against each other: they alternate as well.
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark("count_10k/vorn", BM_ScanCount<kSmallScan>)->MinTime(0.3);
+    benchmark::RegisterBenchmark("count_4m/vorn", BM_ScanCount<kLargeScan>)->MinTime(1.0);
+  }
 }
 
 }  // namespace
