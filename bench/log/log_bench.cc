@@ -686,7 +686,7 @@ void print_summary(const std::map<std::string, SummaryReporter::Times>& times) {
 }  // namespace
 
 // What first touches of fresh memory cost on this machine now. An open builds its index in
-// fresh memory (about 56 MiB for the replay dataset), while the raw read reuses one buffer: on a
+// fresh memory (about 40 MiB for the replay dataset), while the raw read reuses one buffer: on a
 // virtual machine whose host takes back memory the guest freed, memory touched again after a
 // pause can cost many times what memory touched again at once costs, and the replay ratio moves
 // with it.
