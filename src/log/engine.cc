@@ -734,7 +734,7 @@ void VornDB::KeyIndex::rehash(size_t count) {
 void VornDB::KeyIndex::erase_last(const Spot& spot) {
   KeyState& state = at(size_ - 1);
   state.offsets.release(offsets_);
-  if (!state.near) {
+  if (!state.inline_key) {
     // The key's bytes were the last stored, in the current block.
     arena_next_ -= state.key_len;
     arena_left_ += state.key_len;

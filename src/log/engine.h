@@ -392,38 +392,38 @@ class VornDB {
   struct KeyState {
     // Keys of at most this many bytes are kept in the state itself by an index that keeps no
     // float bases (see KeyIndex): no arena bytes, and a lookup compares them without another load.
-    static constexpr size_t kNearKey = 16;
+    static constexpr size_t kInlineKey = 16;
     // Offsets of every entry of the key in file order, tombstones included; back() is the newest.
     // The fields below fill the room the list leaves at its end.
     [[no_unique_address]] OffsetList offsets;
     uint16_t key_len = 0;
     bool deleted : 1 = false;  // the newest entry is a tombstone
     bool has_last_float : 1 = false;
-    bool near : 1 = false;  // the key's bytes are in place.near, and there is no float base
+    bool inline_key : 1 = false;  // the key's bytes are in place.bytes, and there is no float base
     union Place {
-      struct Far {
+      struct Arena {
         const char* key;  // key_len bytes in the arena
         // Base of float differences when has_last_float: the key's last appended value, when
         // that was a Float (nothing when another kind came last, or nothing was appended since
         // open or compaction). Never a copy of any other value.
         double last_float;
-      } far;
-      char near[kNearKey];
-    } place{.far = {nullptr, 0}};
+      } arena;
+      char bytes[kInlineKey];
+    } place{.arena = {nullptr, 0}};
 
-    const char* key() const { return near ? place.near : place.far.key; }
+    const char* key() const { return inline_key ? place.bytes : place.arena.key; }
     std::string_view name() const { return {key(), key_len}; }
     std::optional<double> float_base() const {
-      return has_last_float && !near ? std::optional<double>(place.far.last_float) : std::nullopt;
+      return has_last_float && !inline_key ? std::optional<double>(place.arena.last_float) : std::nullopt;
     }
     void set_float_base(const Atom& value) {
-      if (near) return;
+      if (inline_key) return;
       has_last_float = value.is_float();
-      place.far.last_float = has_last_float ? value.as_float() : 0;
+      place.arena.last_float = has_last_float ? value.as_float() : 0;
     }
     // Starts loading the key's bytes and the place of its next offset.
     void prefetch_parts() const {
-      if (!near) __builtin_prefetch(place.far.key);
+      if (!inline_key) __builtin_prefetch(place.arena.key);
       offsets.prefetch_next();
     }
     // What an append changes besides the offsets, to put back when its write fails.
@@ -432,11 +432,11 @@ class VornDB {
       bool has_last_float;
       double last_float;
     };
-    Marks marks() const { return {deleted, has_last_float, near ? 0 : place.far.last_float}; }
+    Marks marks() const { return {deleted, has_last_float, inline_key ? 0 : place.arena.last_float}; }
     void restore(const Marks& m) {
       deleted = m.deleted;
       has_last_float = m.has_last_float;
-      if (!near) place.far.last_float = m.last_float;
+      if (!inline_key) place.arena.last_float = m.last_float;
     }
   };
   // The keys of the log: open addressing over 4-byte slots, the per-key states in segments that
@@ -447,8 +447,8 @@ class VornDB {
   class KeyIndex {
    public:
     // `float_bases`: whether states keep the float base (a database that writes differences);
-    // without them, keys of up to KeyState::kNearKey bytes are kept in their states.
-    explicit KeyIndex(bool float_bases) : seed_(hash_seed()), near_keys_(!float_bases) {}
+    // without them, keys of up to KeyState::kInlineKey bytes are kept in their states.
+    explicit KeyIndex(bool float_bases) : seed_(hash_seed()), inline_keys_(!float_bases) {}
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
     ~KeyIndex() { clear(); }
@@ -578,7 +578,7 @@ class VornDB {
     // loads, when some systems forbid what drawing it takes).
     static uint64_t hash_seed();
     const uint64_t seed_;
-    const bool near_keys_;
+    const bool inline_keys_;
   };
   // The helper thread of Window::read_ahead.
   class ReadAhead;
@@ -808,11 +808,11 @@ inline VornDB::KeyIndex::Spot VornDB::KeyIndex::probe(std::string_view key, uint
 inline VornDB::KeyState& VornDB::KeyIndex::insert_at(const Spot& spot, std::string_view key, uint32_t h) {
   if (size_ == capacity_of(segments_.size())) add_segments(segments_.size() + 1);
   KeyState& state = *new (&at(size_)) KeyState();
-  if (near_keys_ && key.size() <= KeyState::kNearKey) {
-    state.near = true;
-    detail::copy_bytes(state.place.near, key.data(), key.size());
+  if (inline_keys_ && key.size() <= KeyState::kInlineKey) {
+    state.inline_key = true;
+    detail::copy_bytes(state.place.bytes, key.data(), key.size());
   } else {
-    state.place.far.key = store_key(key);
+    state.place.arena.key = store_key(key);
   }
   state.key_len = static_cast<uint16_t>(key.size());
   // locate() made room: size_ + 1 <= slot_count_ / 2, so the index fits below the mask.
