@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -235,20 +236,33 @@ void BM_CompactEngine(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Raw file peer: the floor a log append or replay can reach.
 
-void append_raw(benchmark::State& state, bool sync) {
-  const fs::path path = fresh(sync ? "raw-append-sync" : "raw-append");
+// A fresh file under the bench directory opened for appending.
+int open_for_append(const std::string& name) {
+  const fs::path path = fresh(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) die("open failed");
-  const auto& keys = keys16(kGetKeys);
-  const std::string value = float_value(1.0);
-  unsigned char entry[15 + 16 + 12] = {};
+  return fd;
+}
+
+// The bytes of one log entry of a Float under a 16-byte key, timestamp 0; the key goes at 15.
+using RawEntry = std::array<unsigned char, 15 + 16 + 12>;
+RawEntry raw_entry() {
+  RawEntry entry{};
   entry[8] = 16;
   entry[10] = 12;
-  std::memcpy(entry + 31, value.data(), 12);
+  const std::string value = float_value(1.0);
+  std::memcpy(entry.data() + 31, value.data(), 12);
+  return entry;
+}
+
+void append_raw(benchmark::State& state, bool sync) {
+  const int fd = open_for_append(sync ? "raw-append-sync" : "raw-append");
+  const auto& keys = keys16(kGetKeys);
+  RawEntry entry = raw_entry();
   size_t i = 0;
   for (auto _ : state) {
-    std::memcpy(entry + 15, keys[i++ % keys.size()].data(), 16);
-    if (::write(fd, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) die("write failed");
+    std::memcpy(entry.data() + 15, keys[i++ % keys.size()].data(), 16);
+    if (::write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) die("write failed");
     if (sync && ::fdatasync(fd) != 0) die("fdatasync failed");
   }
   ::close(fd);
@@ -259,9 +273,7 @@ void append_raw(benchmark::State& state, bool sync) {
 // the new ones) and keep the new entry's offset there. What the engine takes beyond this loop is
 // its own overhead; what this loop takes beyond "raw" is the machine's price of the bookkeeping.
 void BM_AppendFloor(benchmark::State& state) {
-  const fs::path path = fresh("floor-append");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) die("open failed");
+  const int fd = open_for_append("floor-append");
   const auto& keys = keys16(kGetKeys);
   struct Slot {
     char key[16];
@@ -270,17 +282,13 @@ void BM_AppendFloor(benchmark::State& state) {
   };
   std::vector<Slot> table(size_t{1} << 18);  // at most 100,000 keys: under half full
   const size_t mask = table.size() - 1;
-  const std::string value = float_value(1.0);
-  unsigned char entry[15 + 16 + 12] = {};
-  entry[8] = 16;
-  entry[10] = 12;
-  std::memcpy(entry + 31, value.data(), 12);
+  RawEntry entry = raw_entry();
   uint64_t offset = 0;
   size_t i = 0;
   for (auto _ : state) {
     const char* key = keys[i++ % keys.size()].data();
     const uint64_t now = vorn::platform::wall_clock_micros();
-    std::memcpy(entry, &now, 8);
+    std::memcpy(entry.data(), &now, 8);
     uint64_t a;
     uint64_t b;
     std::memcpy(&a, key, 8);
@@ -288,15 +296,15 @@ void BM_AppendFloor(benchmark::State& state) {
     const uint64_t h = ((a * 0x9E3779B97F4A7C15ull) ^ b) * 0xC2B2AE3D27D4EB4Full;
     size_t at = static_cast<size_t>(h >> 40) & mask;
     while (table[at].used && std::memcmp(table[at].key, key, 16) != 0) at = (at + 1) & mask;
-    std::memcpy(entry + 15, key, 16);
-    if (::write(fd, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) die("write failed");
+    std::memcpy(entry.data() + 15, key, 16);
+    if (::write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) die("write failed");
     Slot& slot = table[at];
     if (!slot.used) {
       std::memcpy(slot.key, key, 16);
       slot.used = true;
     }
     slot.offset = offset;
-    offset += sizeof entry;
+    offset += entry.size();
   }
   benchmark::DoNotOptimize(table.data());
   ::close(fd);
