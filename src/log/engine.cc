@@ -310,7 +310,9 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   uint8_t flags = 0;
   std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
-  if (const std::optional<double> base = spot.state != nullptr ? spot.state->float_base() : std::nullopt; delta && base) {
+  // Only a difference took the state: without one, spot.state is null.
+  const std::optional<double> base = spot.state != nullptr ? spot.state->float_base() : std::nullopt;
+  if (base) {
     stored = &difference.emplace(Atom::from_float(value.as_float() - *base));
     flags = kFlagDelta;
   }
