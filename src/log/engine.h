@@ -213,6 +213,10 @@ class VornDB {
     if (!detached_ && shared_->version() == version_seen_) [[likely]] return {};
     return refresh_slow();
   }
+  // refresh(), then the entries other processes appended past the end this process knows of
+  // (one fstat when there are none). For callers that must not miss another process's write,
+  // such as a registry about to number a new version.
+  [[nodiscard]] Status refresh_to_file_end() { return refresh(); }
   // Changes whenever this object reopened its file because a compaction (by this object or any
   // other of this process) replaced it: file offsets taken before are meaningless after.
   uint64_t file_generation() const { return file_generation_; }
