@@ -31,13 +31,16 @@ void BucketNode::insert(uint64_t id, std::span<const float> v, const BucketSetti
   }
   node->ids.push_back(id);
   if (node->ids.size() > settings.max_bucket_size && node->depth < settings.max_depth &&
-      node->ids.size() >= 2 * settings.min_bucket_size && node->ids.size() >= node->next_split_at) {
+      node->ids.size() >= 2 * settings.min_bucket_size &&
+      (node->failed_splits < kSplitRetries || node->ids.size() >= node->next_split_at)) {
     node->split(vectors, settings.max_bucket_size, settings.max_depth);
   }
 }
 
 void BucketNode::split(const VectorList& vectors, uint64_t max_bucket_size, uint64_t max_depth) {
-  next_split_at = ids.size() > UINT64_MAX / 2 ? UINT64_MAX : 2 * ids.size();  // unless it succeeds
+  // Counted as failed unless it succeeds, when the node stops being a leaf.
+  if (failed_splits < kSplitRetries) ++failed_splits;
+  if (failed_splits >= kSplitRetries) next_split_at = ids.size() > UINT64_MAX / 2 ? UINT64_MAX : 2 * ids.size();
   if (ids.empty() || ids.front() >= vectors.size() || vectors[ids.front()].empty()) return;
   const size_t dims = vectors[ids.front()].size();
 

@@ -27,10 +27,14 @@ struct BucketNode {
   std::unique_ptr<BucketNode> left;
   std::unique_ptr<BucketNode> right;
   uint64_t depth = 0;  // 0 for a bucket's root
-  // A leaf whose split failed (all its members on one side) is tried again only once it holds
-  // this many ids, twice as many as then: retrying on every insert would make filling a leaf
-  // of like vectors cost the square of its size.
-  uint64_t next_split_at = 0;
+  // A leaf whose split failed (all its members on one side) tries again on every later insert
+  // that finds it oversized. An ordinary leaf separates within a few inserts; one that has failed
+  // kSplitRetries times in a row (like vectors, or a huge stored leaf size) tries again only
+  // once it has doubled since its last failure, so that filling it does not cost the square of
+  // its size. Neither count is stored: a load re-inserts every id and counts afresh.
+  static constexpr uint64_t kSplitRetries = 1024;
+  uint64_t failed_splits = 0;  // failed splits of this leaf, saturating
+  uint64_t next_split_at = 0;  // once failed_splits reaches kSplitRetries: the size of the next try
 
   // True when `v` belongs on the right of this node's plane (dot product strictly positive).
   bool goes_right(std::span<const float> v) const;
@@ -38,7 +42,7 @@ struct BucketNode {
   // Files `id` in the leaf `v` reaches, splitting that leaf when it has outgrown the settings.
   void insert(uint64_t id, std::span<const float> v, const BucketSettings& settings, const VectorList& vectors);
   // Splits this leaf when its members can be separated; otherwise leaves it unchanged but for
-  // next_split_at.
+  // its count of failed splits.
   void split(const VectorList& vectors, uint64_t max_bucket_size, uint64_t max_depth);
   // The ids of the leaf `v` reaches.
   std::vector<uint64_t> query(std::span<const float> v) const;

@@ -58,13 +58,14 @@ TEST(BucketNodeTest, LeavesThatCannotSplitKeepGrowing) {
     EXPECT_EQ(f.root.ids.size(), 450u);
   }
   {
-    SCOPED_TRACE("a failed split is tried again once the leaf has doubled");
+    SCOPED_TRACE("a failed split is tried again on the next insert");
     Filler f;
-    for (int i = 0; i < 401; ++i) f.add({0.5f, 0.5f});
-    for (uint64_t i = 0; i < 400; ++i) f.add(two_sided(i));
+    for (int i = 0; i < 401; ++i) f.add({1.0f, 0.0f});
     EXPECT_FALSE(f.root.left);
-    f.add(two_sided(400));
-    EXPECT_TRUE(f.root.left);
+    f.add({0.0f, 1.0f});
+    ASSERT_TRUE(f.root.left && f.root.right);
+    EXPECT_EQ(f.root.left->ids.size(), 401u);
+    EXPECT_EQ(f.root.right->ids, std::vector<uint64_t>{401});
   }
   {
     SCOPED_TRACE("depth limit");
@@ -92,6 +93,50 @@ TEST(BucketNodeTest, LeavesThatCannotSplitKeepGrowing) {
     leaf.ids = {7, 0, 1};
     leaf.split(vectors, 0, 4);  // first id outside the list: nothing happens
     EXPECT_FALSE(leaf.left);
+  }
+}
+
+// A leaf that keeps failing to split retries on every insert for a while, then only each time it
+// has doubled, so that filling a leaf of like vectors costs in proportion to its size.
+TEST(BucketNodeTest, RepeatedFailuresFallBackToRetryingWhenDoubled) {
+  constexpr uint64_t kRetries = BucketNode::kSplitRetries;
+  auto like_filler = [] {
+    Filler f;
+    f.settings.max_bucket_size = 5;  // the first try comes at 20 ids, twice the minimum size
+    return f;
+  };
+  struct Case {
+    const char* name;
+    uint64_t like_ids;   // identical vectors before one that separates the leaf
+    uint64_t splits_at;  // the leaf's size when it splits
+  };
+  // Tries at 20, 21, ... ids fail; the last try on every insert comes at 20 + kRetries - 1 ids,
+  // after which the next one waits for twice that.
+  const Case cases[] = {
+      {"separated at the first try", 19, 20},
+      {"separated at the last try on every insert", 20 + kRetries - 2, 20 + kRetries - 1},
+      {"separated after the last try on every insert", 20 + kRetries - 1, 2 * (20 + kRetries - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Filler f = like_filler();
+    for (uint64_t i = 0; i < c.like_ids; ++i) f.add({1.0f, 0.0f});
+    EXPECT_FALSE(f.root.left);
+    f.add({0.0f, 1.0f});
+    while (!f.root.left && f.vectors.size() < c.splits_at) f.add({1.0f, 0.0f});
+    EXPECT_EQ(f.vectors.size(), c.splits_at);
+    ASSERT_TRUE(f.root.left && f.root.right);
+    EXPECT_EQ(f.root.right->ids, std::vector<uint64_t>{c.like_ids});
+    EXPECT_EQ(f.root.left->ids.size(), c.splits_at - 1);
+  }
+  {
+    SCOPED_TRACE("like vectors only: tries at every doubling");
+    Filler f = like_filler();
+    for (int i = 0; i < 5000; ++i) f.add({1.0f, 0.0f});
+    EXPECT_FALSE(f.root.left);
+    EXPECT_EQ(f.root.failed_splits, kRetries);
+    // Last tries at 20 + kRetries - 1 = 1043 ids, then 2086 and 4172.
+    EXPECT_EQ(f.root.next_split_at, 8344u);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <cmath>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <unordered_set>
 
@@ -232,6 +234,75 @@ TEST(CascadeIndexTest, SearchMatchesItsStepsTakenInFull) {
       }
     }
   }
+}
+
+// A loaded index with leaves of 5 (tried first at 20 ids, twice the minimum size) and one
+// hyperplane, x, so that every vector with a positive x shares one bucket. Twenty points on the
+// x axis cannot be separated by a plane through the origin; the next point off the axis splits
+// the leaf at once, and the point after it takes its links from the new leaf.
+TEST(CascadeIndexTest, LeafThatFailedToSplitSplitsAtTheNextInsertThatSeparatesIt) {
+  TempDir dir;
+  const std::string path = dir.file("small-leaves.casc");
+  {
+    CascadeConfig c = config_of(2);
+    c.num_bits = 1;
+    c.num_tables = 1;
+    c.max_bucket_size = 5;
+    c.max_neighbors = 2;
+    c.max_reverse_neighbors = 4;
+    c.metric = 1;  // Euclidean
+    auto index = CascadeIndex::create(path, c);
+    ASSERT_TRUE(index);
+    (*index)->detach();
+    ASSERT_TRUE((*index)->save(path));
+  }
+  std::vector<uint8_t> bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 47u + 12 + 8 + 8);
+  const float x_axis[2] = {1.0f, 0.0f};
+  std::memcpy(bytes.data() + 47 + 12, x_axis, sizeof(x_axis));
+  write_file(path, bytes);
+
+  auto check = [](const CascadeIndex& index) {
+    const BucketNode* root = index.buckets().find(0, 1);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->left && root->right && root->normal);
+    EXPECT_EQ(*root->normal, (std::vector<float>{0, 1}));  // from the centroid (10.5, 1) to b
+    std::vector<uint64_t> axis(20);
+    std::iota(axis.begin(), axis.end(), 0);
+    EXPECT_EQ(root->left->ids, axis);
+    EXPECT_FALSE(root->left->left);
+    EXPECT_EQ(root->right->ids, (std::vector<uint64_t>{20, 21}));
+    // d's only candidate is b; the sample of every second node fills its list, and its two
+    // nearest are a11 and a9 (a10 and a12, nearer, are not in the sample).
+    const CascadeNode& d = index.graph().nodes().at(21);
+    EXPECT_EQ(d.key, "d");
+    const std::vector<std::pair<uint64_t, float>> want{{10, 1.0f}, {8, std::sqrt(5.0f)}};
+    EXPECT_EQ(d.neighbors, want);
+  };
+  {
+    auto loaded = CascadeIndex::create(path, config_of(2));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    CascadeIndex& index = **loaded;
+    EXPECT_EQ(index.buckets().settings().max_bucket_size, 5u);
+    EXPECT_EQ(index.buckets().settings().max_depth, 10u);
+    for (int s = 1; s <= 20; ++s) {
+      ASSERT_TRUE(index.insert("a" + std::to_string(s), std::vector<float>{float(s), 0}));
+    }
+    const BucketNode* root = index.buckets().find(0, 1);
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(root->left);
+    EXPECT_EQ(root->ids.size(), 20u);
+    ASSERT_TRUE(index.insert("b", std::vector<float>{10.5f, 21}));
+    ASSERT_TRUE(index.insert("d", std::vector<float>{11, 1}));
+    check(index);
+    ASSERT_TRUE(index.save(path));
+    index.detach();
+  }
+  SCOPED_TRACE("reloaded");
+  auto again = CascadeIndex::create(path, config_of(2));
+  ASSERT_TRUE(again) << again.error().message();
+  (*again)->detach();
+  check(**again);
 }
 
 class CascadeFileTest : public ::testing::Test {
