@@ -186,8 +186,9 @@ VORN_API int32_t VORN_vector_store_close(const char* path);
 /* Creates or opens the store file at `path`, pre-sized (its space reserved) for
  * `initial_capacity` vectors, and registers it, replacing (after checkpointing it) a store
  * registered under the same text. Returns 1, 0 (dims outside 64..8192, the file cannot be opened
- * or reserved or is not a store file of these dims, another spelling of it is open; a store
- * already registered stays, a file this call created is removed), -2, -100. */
+ * or reserved or is not a store file of these dims, another spelling of it is open, the
+ * checkpoint of the store it would replace failed; a store already registered stays, a file this
+ * call created is removed), -2, -100. */
 VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_t dims, int32_t metric, size_t initial_capacity);
 /* Appends the `dims` floats at `vector` under `key`; a key already stored is left as it is.
  * Returns 1 (also for a stored key), -6, 0 (key over 65,535 bytes, file growth such as a full

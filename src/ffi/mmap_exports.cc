@@ -86,11 +86,12 @@ extern "C" VORN_API int32_t VORN_mmap_vector_store_new(const char* path, uint16_
     const std::string key(path);
     // Built under the lock: a store already registered under the path is checkpointed first, so
     // the new one reads every entry the old one appended (the old one is then dropped without
-    // further appends). A failed build leaves the old store registered and untouched otherwise.
+    // further appends). As with a close, a store whose checkpoint fails stays registered and
+    // intact; so does the old store when the build fails.
     return MMAP_VECTOR_REGISTRY().locked([&](MmapVectorRegistry::Map& stores) -> int32_t {
       if (mapped_under_another_text(stores, key)) return kMv.error;  // the file is left untouched
       auto old = stores.find(key);
-      if (old != stores.end()) (void)old->second->checkpoint();
+      if (old != stores.end() && !old->second->checkpoint()) return kMv.error;
       auto store = MmapVectorStore::create(key, export_config(dims, metric, initial_capacity));
       if (!store) return kMv.error;
       stores[key] = std::move(*store);

@@ -271,4 +271,28 @@ TEST(MmapExportsTest, FailedCloseKeepsTheStore) {
   EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
 }
 
+// A create that replaces a store whose checkpoint fails does not drop it either: it returns 0 and
+// the registered store keeps working until a replacement can write what it holds.
+TEST(MmapExportsTest, FailedCheckpointKeepsTheStoreAReplacementWouldDrop) {
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  const std::filesystem::path side = dir.path() / "v.mvec.hnsw";
+  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "a", at(1.0f).data(), kDims), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_build_index(path.c_str()), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "b", at(2.0f).data(), kDims), 1);  // graph changed
+  std::filesystem::remove(side);
+  std::filesystem::create_directory(side);
+  EXPECT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 0);
+  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 2);
+  EXPECT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "c", at(3.0f).data(), kDims), 1);
+  int32_t code = 0;
+  EXPECT_EQ(search_json(path, at(1.75f), 1, &code), "[{\"key\":\"b\",\"score\":0.25}]");
+  std::filesystem::remove(side);
+  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 3);
+  EXPECT_EQ(search_json(path, at(1.75f), 1, &code), "[{\"key\":\"b\",\"score\":0.25}]");
+  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
+}
+
 }  // namespace
