@@ -29,9 +29,10 @@ struct BucketNode {
   uint64_t depth = 0;  // 0 for a bucket's root
   // A leaf whose split failed (all its members on one side) tries again on every later insert
   // that finds it oversized. An ordinary leaf separates within a few inserts; one that has failed
-  // kSplitRetries times in a row (like vectors, or a huge stored leaf size) tries again only
-  // once it has doubled since its last failure, so that filling it does not cost the square of
-  // its size. Neither count is stored: a load re-inserts every id and counts afresh.
+  // kSplitRetries times in a row (a leaf of like vectors) tries again only once it has doubled
+  // since its last failure, so that filling it costs at most kSplitRetries tries at about its
+  // first size, then one try per doubling, instead of the square of its size. Neither count is
+  // stored: a load re-inserts every id and counts afresh.
   static constexpr uint64_t kSplitRetries = 1024;
   uint64_t failed_splits = 0;  // failed splits of this leaf, saturating
   uint64_t next_split_at = 0;  // once failed_splits reaches kSplitRetries: the size of the next try
