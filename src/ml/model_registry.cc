@@ -92,7 +92,8 @@ Status ModelRegistry::catch_up() {
 
 void ModelRegistry::reindex() {
   versions_.clear();
-  db_->for_each_live_key_with_prefix(kKeyPrefix, [&](const VornDB::LiveKey& key) { index_key(key.name()); });
+  // A walk, not a prefix view: in a registry's file nearly every key is a model key.
+  db_->for_each_live_key([&](const VornDB::LiveKey& key) { index_key(key.name()); });
   indexed_end_ = db_->write_offset();
   indexed_generation_ = db_->file_generation();
   current_ = true;
@@ -101,7 +102,9 @@ void ModelRegistry::reindex() {
 void ModelRegistry::index_key(std::string_view key) {
   const auto parts = meta_key_parts(key);
   if (!parts) return;
-  Versions& versions = versions_[std::string(parts->first)];
+  auto it = versions_.find(parts->first);
+  if (it == versions_.end()) it = versions_.try_emplace(std::string(parts->first)).first;
+  Versions& versions = it->second;
   versions.meta_keys.emplace_back(parts->second, std::string(key));
   versions.highest = std::max(versions.highest, parts->second);
 }
