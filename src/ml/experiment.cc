@@ -102,12 +102,14 @@ Result<std::string> ExperimentTracker::start_run(std::string_view experiment, co
 }
 
 Result<Run> ExperimentTracker::get_run_internal(std::string_view run_id) {
+  // The records read are the file's latest, whoever wrote them (an end another process recorded
+  // holds here).
+  VORN_TRY(db_->refresh_to_file_end());
   Result<Run> run = find_run(run_id);
   if (run) return run;
   // Not found (or not readable) through the index: another writer may have recorded the run
   // since the index was last current. Keys it added come after the indexed ones, so a run the
   // index finds is the one a full index finds too.
-  VORN_TRY(db_->refresh_to_file_end());
   if (current_ && db_->write_offset() == indexed_end_ && db_->file_generation() == indexed_generation_) return run;
   reindex();
   return find_run(run_id);
