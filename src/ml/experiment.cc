@@ -108,8 +108,8 @@ Result<Run> ExperimentTracker::get_run_internal(std::string_view run_id) {
   Result<Run> run = find_run(run_id);
   if (run) return run;
   // Not found (or not readable) through the index: another writer may have recorded the run
-  // since the index was last current. Keys it added come after the indexed ones, so a run the
-  // index finds is the one a full index finds too.
+  // since the index was last current. A run the index finds is answered at once: a full index
+  // could only order its candidates differently when two writers recorded the same id.
   if (current_ && db_->write_offset() == indexed_end_ && db_->file_generation() == indexed_generation_) return run;
   reindex();
   return find_run(run_id);

@@ -114,8 +114,8 @@ class ExperimentTracker {
   // Keys ending in "/run/" + id + "/meta", grouped by the text after the last "/run/" (which is
   // the id itself for every id without "/run/" in it), in the order they came into the database.
   // Built from the live keys and kept current by every append of this tracker, so finding a run
-  // reads only its own candidates, never the keys of other runs. Keys other writers add come
-  // after the indexed ones; they are indexed when a lookup misses.
+  // reads only its own candidates, never the keys of other runs. Keys other writers add are
+  // indexed when a lookup misses.
   std::unordered_map<std::string, std::vector<std::string>, KeyedTextHash, std::equal_to<>> meta_keys_;
   // The database's file generation and end when the index was last current: the index is
   // current while both are unchanged, and `current_` holds.

@@ -13,8 +13,9 @@
 // Other objects may write the same file: the key/value family, another registry on the path or
 // another spelling of it, another process. Every operation first catches the database up with
 // the file's end, and indexes the live keys again when it has taken in entries this registry did
-// not write, so a save never numbers a version whose meta key the file holds. Two saves racing in
-// two processes (files are not locked) can still choose the same number.
+// not write, so a save never numbers a version whose meta key the file holds. Two saves that run
+// at the same time (in two processes, or through two objects in two threads; files are not
+// locked) can still choose the same number.
 //
 // The record's JSON form, compact, members in this order:
 //   {"name":s,"version":u32,"created_at":u64,"checksum":s,"size_bytes":u64,
