@@ -9,8 +9,10 @@
 // and the per-call cost of the tracker and of version discovery in a file holding only the run
 // (or model) in use ("alone") and in one that also holds 1,000 earlier runs of 10 parameters and
 // 100 metric points each (1,000 earlier models of 3 versions each): "<operation>/alone" and
-// "<operation>/1000_earlier". Every tracker write is synced; append_sync/raw is a plain write of
-// an entry-sized record plus fdatasync, for scale.
+// "<operation>/1000_earlier". save_small/beside_writer is save_small/1000_earlier with another
+// object appending to the file before each save, which makes the registry index the file's keys
+// again. Every tracker write is synced; append_sync/raw is a plain write of an entry-sized record
+// plus fdatasync, for scale.
 //
 // After Google Benchmark's table the summary prints each subject's time beside its bound and the
 // ratio (subject / bound) with its target. Files go to $VORN_BENCH_DIR, or a fresh directory
@@ -267,8 +269,10 @@ void tracker_call(benchmark::State& state, Call call, int earlier) {
 }
 
 // Saves of a small model: version discovery among the name's versions only.
-void save_small(benchmark::State& state, int earlier) {
-  const std::string path = fresh("models-small-" + std::to_string(earlier) + ".db");
+// With `beside_writer`, another object on the file appends one entry before each save (not
+// timed), so every save indexes the file's live keys again.
+void save_small(benchmark::State& state, int earlier, bool beside_writer = false) {
+  const std::string path = fresh("models-small-" + std::to_string(earlier) + (beside_writer ? "-beside" : "") + ".db");
   {
     auto db = VornDB::with_config(path, DbConfig{});
     if (!db) die(db.error().message());
@@ -287,10 +291,23 @@ void save_small(benchmark::State& state, int earlier) {
   }
   auto registry = ModelRegistry::open(path);
   if (!registry) die(registry.error().message());
+  std::unique_ptr<VornDB> other;
+  if (beside_writer) {
+    auto db = VornDB::with_config(path, DbConfig{});
+    if (!db) die(db.error().message());
+    other = std::move(*db);
+  }
   const std::vector<uint8_t> small(1024, 7);
+  int64_t n = 0;
   for (auto _ : state) {
+    if (other) {
+      state.PauseTiming();
+      if (!other->append("other/counter", Atom::from_int(++n))) die("append failed");
+      state.ResumeTiming();
+    }
     if (!(*registry)->save_model("net", small, {})) die("save failed");
   }
+  other.reset();
   registry->reset();
   fs::remove(path);
 }
@@ -352,6 +369,7 @@ void print_summary(const std::map<std::string, double>& t) {
       {"log_param/1000_earlier", "log_param/alone", 1.5},
       {"end_run/1000_earlier", "end_run/alone", 1.5},
       {"save_small/1000_earlier", "save_small/alone", 1.5},
+      {"save_small/beside_writer", "save_small/1000_earlier", 0},
       {"log_metric/alone", "append_sync/raw", 0},
   };
   std::printf("\nSummary: subject beside its bound; ratio = subject time / bound time\n");
@@ -397,6 +415,9 @@ int main(int argc, char** argv) {
                                           [earlier](benchmark::State& s) { save_small(s, earlier); }),
              500);
   }
+  per_call(benchmark::RegisterBenchmark("save_small/beside_writer",
+                                        [](benchmark::State& s) { save_small(s, kEarlierModels, true); }),
+           500);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.times());

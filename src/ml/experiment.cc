@@ -48,21 +48,43 @@ Result<std::unique_ptr<ExperimentTracker>> ExperimentTracker::open(const std::st
   const DbConfig config{.enable_compression = false, .enable_delta = false, .sync_on_write = true};
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<VornDB> db, VornDB::with_config(path, config));
   std::unique_ptr<ExperimentTracker> tracker(new ExperimentTracker(std::move(db)));
-  for (const std::string& key : tracker->db_->keys()) tracker->index_key(key);
+  tracker->reindex();
   return tracker;
+}
+
+void ExperimentTracker::reindex() {
+  meta_keys_.clear();
+  // Any key of the file may hold a run's record, not only those under "exp/".
+  db_->for_each_live_key([&](const VornDB::LiveKey& key) { index_key(key.name()); });
+  indexed_end_ = db_->write_offset();
+  indexed_generation_ = db_->file_generation();
+  current_ = true;
 }
 
 void ExperimentTracker::index_key(std::string_view key) {
   if (!key.ends_with(kMetaSuffix)) return;
   const std::string_view head = key.substr(0, key.size() - kMetaSuffix.size());
   if (head.find(kRunMark) == std::string_view::npos) return;
-  meta_keys_[std::string(id_group(head))].emplace_back(key);
+  const std::string_view group = id_group(head);
+  auto it = meta_keys_.find(group);
+  if (it == meta_keys_.end()) it = meta_keys_.try_emplace(std::string(group)).first;
+  // A group holds one key for every ordinary id; the walk is no longer than a lookup's.
+  for (const std::string& known : it->second) {
+    if (known == key) return;
+  }
+  it->second.emplace_back(key);
 }
 
 Result<uint64_t> ExperimentTracker::append(const std::string& key, const Atom& value) {
-  const bool fresh = key.ends_with(kMetaSuffix) && !db_->exists(key);
-  VORN_ASSIGN_OR_RETURN(const uint64_t offset, db_->append(key, value));
-  if (fresh) index_key(key);
+  const uint64_t expected = db_->write_offset();
+  const uint64_t generation = db_->file_generation();
+  Result<uint64_t> offset = db_->append(key, value);
+  if (!offset || *offset != expected || db_->file_generation() != generation) {
+    current_ = false;
+  } else if (current_) {
+    indexed_end_ = db_->write_offset();
+  }
+  if (offset) index_key(key);
   return offset;
 }
 
@@ -80,9 +102,23 @@ Result<std::string> ExperimentTracker::start_run(std::string_view experiment, co
 }
 
 Result<Run> ExperimentTracker::get_run_internal(std::string_view run_id) {
+  // The records read are the file's latest, whoever wrote them (an end another process recorded
+  // holds here).
+  VORN_TRY(db_->refresh_to_file_end());
+  Result<Run> run = find_run(run_id);
+  if (run) return run;
+  // Not found (or not readable) through the index: another writer may have recorded the run
+  // since the index was last current. A run the index finds is answered at once: a full index
+  // could only order its candidates differently when two writers recorded the same id.
+  if (current_ && db_->write_offset() == indexed_end_ && db_->file_generation() == indexed_generation_) return run;
+  reindex();
+  return find_run(run_id);
+}
+
+Result<Run> ExperimentTracker::find_run(std::string_view run_id) {
   std::string needle;
   needle.append(kRunMark).append(run_id);
-  auto group = meta_keys_.find(std::string(id_group(needle)));
+  auto group = meta_keys_.find(id_group(needle));
   needle.append(kMetaSuffix);
   // A record that does not read is passed over: another key may still hold the run. Its error
   // is the answer only when none does.

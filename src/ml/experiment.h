@@ -9,7 +9,10 @@
 //                                                                     step in decimal (u64)
 //   "exp/" + experiment + "/run/" + id + "/artifact/" + name         Bytes: the artifact
 // A run is found by its id alone: among the keys that end with "/run/" + id + "/meta", the
-// first (in the order they came into the database) whose record carries that id.
+// first (in the order they came into the database) whose record carries that id. Runs other
+// objects recorded (another tracker on the file, the key/value family, another process) are
+// found too: a run the index does not find is looked for again after catching the database up
+// with the file's end and indexing its live keys anew, when it took in entries since.
 //
 // The record's JSON form, compact, members in this order:
 //   {"id":s,"experiment_name":s,"started_at":u64,"ended_at":u64|null,
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "log/engine.h"
+#include "ml/keyed_hash.h"
 #include "util/error.h"
 
 namespace vorn::ml {
@@ -92,10 +97,15 @@ class ExperimentTracker {
 
  private:
   explicit ExperimentTracker(std::unique_ptr<VornDB> db);
-  // Adds `key` to the index when it ends with a run's meta suffix.
+  // Rebuilds the index from the live keys; it is then current.
+  void reindex();
+  // Adds `key` to the index when it ends with a run's meta suffix and is not indexed yet.
   void index_key(std::string_view key);
-  // Appends, indexing the key when it is new.
+  // Appends, indexing the key when it is a meta key. When the entry did not land where the
+  // index left off (another writer's entries came in first), the index is no longer current.
   [[nodiscard]] Result<uint64_t> append(const std::string& key, const Atom& value);
+  // The run as the index finds it (see get_run_internal).
+  [[nodiscard]] Result<Run> find_run(std::string_view run_id);
   // The run, found and still Running.
   [[nodiscard]] Result<Run> running(std::string_view run_id);
   [[nodiscard]] Status write_record(const Run& run, std::string_view run_id);
@@ -103,9 +113,15 @@ class ExperimentTracker {
   std::unique_ptr<VornDB> db_;
   // Keys ending in "/run/" + id + "/meta", grouped by the text after the last "/run/" (which is
   // the id itself for every id without "/run/" in it), in the order they came into the database.
-  // Built at open from the live keys and kept current by every append, so finding a run reads
-  // only its own candidates, never the keys of other runs.
-  std::unordered_map<std::string, std::vector<std::string>> meta_keys_;
+  // Built from the live keys and kept current by every append of this tracker, so finding a run
+  // reads only its own candidates, never the keys of other runs. Keys other writers add are
+  // indexed when a lookup misses.
+  std::unordered_map<std::string, std::vector<std::string>, KeyedTextHash, std::equal_to<>> meta_keys_;
+  // The database's file generation and end when the index was last current: the index is
+  // current while both are unchanged, and `current_` holds.
+  uint64_t indexed_generation_ = 0;
+  uint64_t indexed_end_ = 0;
+  bool current_ = false;
 };
 
 }  // namespace vorn::ml

@@ -30,7 +30,7 @@ SchemaMap FeatureStore::load_registry(VornDB& db) {
 Status FeatureStore::ingest(std::string_view group, std::string_view entity,
                             std::span<const std::pair<std::string, FeatureValue>> row, uint64_t timestamp) {
   if (!registry_.empty()) {
-    auto schema = registry_.find(std::string(group));
+    auto schema = registry_.find(group);
     if (schema != registry_.end()) VORN_TRY(schema->second.validate_row(row, &regexes_));
   }
   const uint64_t ingested_at = platform::wall_clock_micros();
@@ -74,7 +74,7 @@ FeatureValue FeatureStore::serve_one(std::string_view group, std::string_view en
 
 FeatureValue FeatureStore::get_default(std::string_view group, std::string_view feature) const {
   if (registry_.empty()) return FeatureValue();
-  auto schema = registry_.find(std::string(group));
+  auto schema = registry_.find(group);
   if (schema == registry_.end()) return FeatureValue();
   const ColumnDef* col = schema->second.column(feature);
   if (col == nullptr || !col->default_value) return FeatureValue();

@@ -80,33 +80,63 @@ Result<std::unique_ptr<ModelRegistry>> ModelRegistry::open(const std::string& pa
   const DbConfig config{.enable_compression = false, .enable_delta = false, .sync_on_write = true};
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<VornDB> db, VornDB::with_config(path, config));
   std::unique_ptr<ModelRegistry> registry(new ModelRegistry(std::move(db)));
-  for (const std::string& key : registry->db_->keys()) registry->index_key(key);
+  registry->reindex();
   return registry;
+}
+
+Status ModelRegistry::catch_up() {
+  VORN_TRY(db_->refresh_to_file_end());
+  if (!current_ || db_->write_offset() != indexed_end_ || db_->file_generation() != indexed_generation_) reindex();
+  return {};
+}
+
+void ModelRegistry::reindex() {
+  versions_.clear();
+  // A walk, not a prefix view: in a registry's file nearly every key is a model key.
+  db_->for_each_live_key([&](const VornDB::LiveKey& key) { index_key(key.name()); });
+  indexed_end_ = db_->write_offset();
+  indexed_generation_ = db_->file_generation();
+  current_ = true;
 }
 
 void ModelRegistry::index_key(std::string_view key) {
   const auto parts = meta_key_parts(key);
   if (!parts) return;
-  Versions& versions = versions_[std::string(parts->first)];
+  auto it = versions_.find(parts->first);
+  if (it == versions_.end()) it = versions_.try_emplace(std::string(parts->first)).first;
+  Versions& versions = it->second;
   versions.meta_keys.emplace_back(parts->second, std::string(key));
   versions.highest = std::max(versions.highest, parts->second);
 }
 
 Result<uint64_t> ModelRegistry::append(const std::string& key, const Atom& value) {
-  const bool fresh = !db_->exists(key);
-  VORN_ASSIGN_OR_RETURN(const uint64_t offset, db_->append(key, value));
+  // With the index current, a meta key the database does not hold is one the index lacks.
+  const bool fresh = meta_key_parts(key) && !db_->exists(key);
+  const uint64_t expected = db_->write_offset();
+  const uint64_t generation = db_->file_generation();
+  Result<uint64_t> offset = db_->append(key, value);
+  if (!offset || *offset != expected || db_->file_generation() != generation) {
+    // Entries of other writers came in first (or the append failed after taking them in): the
+    // next operation indexes the live keys again, this one's key among them.
+    current_ = false;
+    return offset;
+  }
   if (fresh) index_key(key);
+  indexed_end_ = db_->write_offset();
   return offset;
 }
 
 std::optional<uint32_t> ModelRegistry::get_latest_version(std::string_view name) const {
-  auto it = versions_.find(std::string(name));
+  auto it = versions_.find(name);
   if (it == versions_.end() || it->second.meta_keys.empty()) return std::nullopt;
   return it->second.highest;
 }
 
 Result<ModelVersion> ModelRegistry::save_model(std::string_view name, std::span<const uint8_t> data,
                                                const Metadata& metadata) {
+  // The number is chosen from an index that knows every version the file holds now, whoever
+  // saved it.
+  VORN_TRY(catch_up());
   const std::optional<uint32_t> latest = get_latest_version(name);
   if (latest == std::numeric_limits<uint32_t>::max()) {
     return fail(VornError::invalid_input("model " + std::string(name) + " has no version number left"));
@@ -136,6 +166,7 @@ Result<ModelVersion> ModelRegistry::read_record(std::string_view name, const std
 }
 
 Result<LoadedModel> ModelRegistry::load_model(std::string_view name, std::optional<uint32_t> version) {
+  VORN_TRY(catch_up());
   if (!version) version = get_latest_version(name);
   if (!version) return fail(VornError::model_not_found(std::string(name)));
 
@@ -152,8 +183,9 @@ Result<LoadedModel> ModelRegistry::load_model(std::string_view name, std::option
 }
 
 Result<std::vector<ModelVersion>> ModelRegistry::list_versions(std::string_view name) {
+  VORN_TRY(catch_up());
   std::vector<ModelVersion> out;
-  auto it = versions_.find(std::string(name));
+  auto it = versions_.find(name);
   if (it == versions_.end()) return out;
   for (const auto& [number, key] : it->second.meta_keys) {
     VORN_ASSIGN_OR_RETURN(std::optional<Atom> meta, db_->get(key));
@@ -167,6 +199,7 @@ Result<std::vector<ModelVersion>> ModelRegistry::list_versions(std::string_view 
 }
 
 Status ModelRegistry::set_stage(std::string_view name, uint32_t version, ModelStage stage) {
+  VORN_TRY(catch_up());
   const std::string meta_key = version_key(name, version, kMetaSuffix);
   VORN_ASSIGN_OR_RETURN(ModelVersion record, read_record(name, meta_key));
   record.stage = stage;

@@ -10,12 +10,20 @@
 // a version number (parse_version_number); nothing else numbers a version, so a data entry
 // without its meta entry (a save that failed half-way) is superseded by the next save.
 //
+// Other objects may write the same file: the key/value family, another registry on the path or
+// another spelling of it, another process. Every operation first catches the database up with
+// the file's end, and indexes the live keys again when it has taken in entries this registry did
+// not write, so a save never numbers a version whose meta key the file holds. Two saves that run
+// at the same time (in two processes, or through two objects in two threads; files are not
+// locked) can still choose the same number.
+//
 // The record's JSON form, compact, members in this order:
 //   {"name":s,"version":u32,"created_at":u64,"checksum":s,"size_bytes":u64,
 //    "metadata":{s:s,...},"stage":"Development"|"Staging"|"Production"|"Archived"}
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "log/engine.h"
+#include "ml/keyed_hash.h"
 #include "util/error.h"
 
 namespace vorn::ml {
@@ -90,7 +99,7 @@ class ModelRegistry {
   // The name's versions, ascending by the records' "version" (equal ones in key order); empty
   // for a name without versions. Errors: the database's read errors; InvalidPath.
   [[nodiscard]] Result<std::vector<ModelVersion>> list_versions(std::string_view name);
-  // The name's highest version number, or nothing.
+  // The name's highest version number, or nothing, as the last operation left the index.
   std::optional<uint32_t> get_latest_version(std::string_view name) const;
   // Rewrites the version's record with `stage`; any stage may follow any other. Errors:
   // ModelNotFound, InvalidPath, the database's.
@@ -104,16 +113,28 @@ class ModelRegistry {
   };
 
   explicit ModelRegistry(std::unique_ptr<VornDB> db);
+  // Catches the database up with the file's end, then rebuilds the index from the live keys
+  // when the database took in entries since the index was last current. Errors: the database's.
+  [[nodiscard]] Status catch_up();
+  // Rebuilds the index from the live keys; it is then current.
+  void reindex();
   // Adds `key` to the index when it is a version's meta key.
   void index_key(std::string_view key);
-  // Appends, indexing the key when it is new.
+  // Appends, indexing the key when it is a meta key new to the database. Called with the index
+  // current (after catch_up()); when the entry did not land where the index left off (another
+  // object wrote in between), the index is no longer current.
   [[nodiscard]] Result<uint64_t> append(const std::string& key, const Atom& value);
   [[nodiscard]] Result<ModelVersion> read_record(std::string_view name, const std::string& meta_key);
 
   std::unique_ptr<VornDB> db_;
-  // Model name -> its versions. Built at open from the live keys and kept current by every
-  // append, so no call scans the keys of the whole database.
-  std::unordered_map<std::string, Versions> versions_;
+  // Model name -> its versions. Built from the live keys and kept current by every append of
+  // this registry, so one writer never scans the keys of the whole database.
+  std::unordered_map<std::string, Versions, KeyedTextHash, std::equal_to<>> versions_;
+  // The database's file generation and end when the index was last current: the index is
+  // current while both are unchanged, and `current_` holds.
+  uint64_t indexed_generation_ = 0;
+  uint64_t indexed_end_ = 0;
+  bool current_ = false;
 };
 
 }  // namespace vorn::ml

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "ml/keyed_hash.h"
+
 namespace vorn::feature_store {
 
 template <size_t N>
@@ -48,16 +50,20 @@ TextTuple<N> unpack(std::string_view packed) {
   return t;
 }
 
-// Transparent hash and equality over packed strings and tuples of parts.
+// Transparent hash and equality over packed strings and tuples of parts. The parts are hashed
+// under the process's hash key (ml/keyed_hash.h), or a given one.
 template <size_t N>
 struct TupleHash {
   using is_transparent = void;
+  TupleHash() : key(ml::process_hash_key()) {}
+  explicit TupleHash(uint64_t k) : key(k) {}
   size_t operator()(const TextTuple<N>& t) const noexcept {
-    size_t h = 0;
-    for (std::string_view part : t.parts) h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15ull + N;
-    return h;
+    uint64_t h = 0;
+    for (std::string_view part : t.parts) h = (h ^ ml::keyed_hash(part, key)) * 0x9E3779B97F4A7C15ull + N;
+    return static_cast<size_t>(h);
   }
   size_t operator()(const std::string& packed) const noexcept { return (*this)(unpack<N>(packed)); }
+  uint64_t key;
 };
 
 template <size_t N>
@@ -68,10 +74,7 @@ struct TupleEqual {
   bool operator()(const std::string& a, const TextTuple<N>& b) const noexcept { return unpack<N>(a).parts == b.parts; }
 };
 
-// Transparent hashing of single texts.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Transparent hashing of single texts under the process's hash key.
+using TextHash = ml::KeyedTextHash;
 
 }  // namespace vorn::feature_store

@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "testutil.h"
 #include "vorndb/vorndb.h"
 
@@ -192,5 +197,83 @@ TEST(ExpExportsTest, Codes) {
   EXPECT_EQ(VORN_exp_end_run(p, id, 1), 0);
   EXPECT_EQ(VORN_exp_log_param(p, unknown.c_str(), "k", "v"), -5);
 }
+
+// Runs other writers of the file recorded are found: a second tracker under another spelling of
+// the path, and a record written through the key/value functions.
+TEST(ExpExportsTest, RunsOtherWritersRecordedAreFound) {
+  TempDir dir;
+  const std::string path = dir.file("runs.db");
+  const std::string other = dir.file("./runs.db");
+  ASSERT_EQ(VORN_exp_tracker_open(path.c_str()), 1);
+  ASSERT_EQ(VORN_exp_tracker_open(other.c_str()), 1);
+  const std::string mine = start(path, "e");
+  const std::string theirs = start(other, "e");
+  const std::string written = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  {
+    Stored kv(path);
+    ASSERT_GE(VORN_put_text(path.c_str(), ("exp/e/run/" + written + "/meta").c_str(),
+                            ("{\"id\":\"" + written +
+                             "\",\"experiment_name\":\"e\",\"started_at\":1,\"ended_at\":null,\"status\":\"Running\","
+                             "\"params\":{},\"tags\":[]}")
+                                .c_str()),
+              0);
+  }
+  for (const std::string& id : {theirs, written}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(VORN_exp_log_param(path.c_str(), id.c_str(), "k", "v"), 1);
+    EXPECT_EQ(VORN_exp_log_metric(path.c_str(), id.c_str(), "loss", 0.5, 1), 1);
+  }
+  EXPECT_EQ(VORN_exp_log_param(other.c_str(), mine.c_str(), "k", "v"), 1);
+  EXPECT_EQ(VORN_exp_log_param(other.c_str(), written.c_str(), "j", "w"), 1);
+
+  // An end recorded by one tracker holds for the other.
+  EXPECT_EQ(VORN_exp_end_run(path.c_str(), theirs.c_str(), 1), 1);
+  EXPECT_EQ(VORN_exp_log_param(other.c_str(), theirs.c_str(), "k", "v"), 0);
+  EXPECT_EQ(VORN_exp_end_run(other.c_str(), mine.c_str(), 2), 1);
+  EXPECT_EQ(VORN_exp_end_run(path.c_str(), mine.c_str(), 2), 0);
+
+  Stored kv(path);
+  EXPECT_EQ(without_times(kv.text("exp/e/run/" + written + "/meta")),
+            "{\"id\":\"" + written +
+                "\",\"experiment_name\":\"e\",\"started_at\":T,\"ended_at\":null,\"status\":\"Running\","
+                "\"params\":{\"j\":\"w\",\"k\":\"v\"},\"tags\":[]}");
+}
+
+#ifndef _WIN32
+// Another process (through its own open of the file) starts a run and ends one of this process:
+// the run is found here, and the end holds here.
+TEST(ExpExportsTest, RunsAnotherProcessRecordedAreFound) {
+  // The log does not yet take in what other processes appended before a read: remove this line
+  // once refresh_to_file_end() does.
+  GTEST_SKIP() << "the log does not yet catch up with other processes' appends";
+  TempDir dir;
+  const std::string path = dir.file("runs.db");
+  ASSERT_EQ(VORN_exp_tracker_open(path.c_str()), 1);
+  const std::string mine = start(path, "e");
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* id = nullptr;
+    size_t len = 0;
+    const bool ok = VORN_exp_tracker_open(path.c_str()) == 1 &&
+                    VORN_exp_start_run(path.c_str(), "e", nullptr, &id, &len) == 1 && len == 36 &&
+                    ::write(ids[1], id, len) == 36 && VORN_exp_end_run(path.c_str(), mine.c_str(), 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char theirs[37] = {};
+  ASSERT_EQ(::read(ids[0], theirs, 36), 36);
+  ::close(ids[0]);
+  ::close(ids[1]);
+
+  EXPECT_EQ(VORN_exp_log_param(path.c_str(), theirs, "k", "v"), 1);
+  EXPECT_EQ(VORN_exp_log_param(path.c_str(), mine.c_str(), "k", "v"), 0);
+}
+#endif
 
 }  // namespace

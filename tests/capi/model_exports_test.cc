@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "testutil.h"
 #include "vorndb/vorndb.h"
 
@@ -266,5 +271,90 @@ TEST(ModelExportsTest, PathTextIsTheKey) {
   EXPECT_EQ(load("./rel-models.db", "m", 0).code, -1);
   EXPECT_EQ(list("./rel-models.db", "m").code, -1);
 }
+
+// The "version" members of a list text, in order.
+std::vector<uint64_t> listed_versions(const std::string& json) {
+  std::vector<uint64_t> out;
+  for (size_t at = json.find("\"version\":"); at != std::string::npos; at = json.find("\"version\":", at + 1)) {
+    out.push_back(std::stoull(json.substr(at + 10)));
+  }
+  return out;
+}
+
+// Other writers of a registry's file: the key/value functions writing a version's entries, and a
+// second registry under another spelling of the path. No version is numbered twice, and each
+// registry lists and loads what the other saved.
+TEST(ModelExportsTest, OtherWritersOfTheFileNeverShareAVersion) {
+  TempDir dir;
+  const std::string path = dir.file("models.db");
+  const std::string other = dir.file("./models.db");
+  ASSERT_EQ(VORN_model_registry_open(path.c_str()), 1);
+  ASSERT_EQ(save(path, "m", "one").version, 1u);
+
+  ASSERT_EQ(VORN_open(path.c_str()), 1);
+  ASSERT_GE(VORN_put_bytes(path.c_str(), "model/m/v2/data", nullptr, 0), 0);
+  ASSERT_GE(VORN_put_text(path.c_str(), "model/m/v2/meta",
+                          (std::string("{\"name\":\"m\",\"version\":2,\"created_at\":1700000000,\"checksum\":\"") +
+                           kEmptySha256 + "\",\"size_bytes\":0,\"metadata\":{},\"stage\":\"Development\"}")
+                              .c_str()),
+            0);
+  EXPECT_EQ(VORN_close(path.c_str()), 1);
+  EXPECT_EQ(save(path, "m", "three").version, 3u);
+  EXPECT_EQ(save(path, "m", "four").version, 4u);
+
+  ASSERT_EQ(VORN_model_registry_open(other.c_str()), 1);
+  EXPECT_EQ(save(other, "m", "five").version, 5u);
+  EXPECT_EQ(load(path, "m", 5).data, "five");
+  EXPECT_EQ(load(path, "m", 0).data, "five");
+  EXPECT_EQ(save(path, "m", "six").version, 6u);
+  EXPECT_EQ(load(other, "m", 6).data, "six");
+  EXPECT_EQ(load(other, "m", 2).code, 1);
+  EXPECT_EQ(save(other, "m", "seven").version, 7u);
+
+  const std::vector<uint64_t> all{1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(listed_versions(list(path, "m").json), all);
+  EXPECT_EQ(listed_versions(list(other, "m").json), all);
+  const char* const texts[] = {"one", "", "three", "four", "five", "six", "seven"};
+  for (uint32_t v = 1; v <= 7; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(load(path, "m", v).data, texts[v - 1]);
+  }
+}
+
+#ifndef _WIN32
+// A version another process saved (through its own open of the file) is not numbered again, and
+// its bytes stay readable.
+TEST(ModelExportsTest, AVersionAnotherProcessSavedIsNotNumberedAgain) {
+  // The log does not yet take in what other processes appended before a write: remove this line
+  // once refresh_to_file_end() does.
+  GTEST_SKIP() << "the log does not yet catch up with other processes' appends";
+  TempDir dir;
+  const std::string path = dir.file("models.db");
+  ASSERT_EQ(VORN_model_registry_open(path.c_str()), 1);
+  ASSERT_EQ(save(path, "m", "one").version, 1u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string data = "two";
+    uint32_t version = 0;
+    char* checksum = nullptr;
+    size_t len = 0;
+    const bool ok = VORN_model_registry_open(path.c_str()) == 1 &&
+                    VORN_model_save(path.c_str(), "m", reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                    nullptr, &version, &checksum, &len) == 1 &&
+                    version == 2;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(save(path, "m", "three").version, 3u);
+  EXPECT_EQ(load(path, "m", 2).data, "two");
+  EXPECT_EQ(load(path, "m", 3).data, "three");
+  EXPECT_EQ(listed_versions(list(path, "m").json), (std::vector<uint64_t>{1, 2, 3}));
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,12 @@
+#include "ml/keyed_hash.h"
+
+#include "platform/random.h"
+
+namespace vorn::ml {
+
+uint64_t process_hash_key() {
+  static const uint64_t key = platform::os_random_u64();
+  return key;
+}
+
+}  // namespace vorn::ml
