@@ -231,6 +231,79 @@ Status sync_directory_of(const std::string&) { return {}; }
 
 }  // namespace detail
 
+Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string&) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));
+  // Another process may plant something again between the removal and the creation: the
+  // exclusive creation then fails and the pair is tried again a few times.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    // Whatever stands at the name goes; a link is removed itself, its target left alone.
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      const bool directory_link = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (!(directory_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+      }
+    }
+    // CREATE_NEW never opens what stands at the name, and a reparse point is never followed.
+    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(windows_error(err));
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail(windows_error(ERROR_FILE_EXISTS));
+  ChosenFile out(path, File(reinterpret_cast<intptr_t>(h)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(last_windows_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.file_.close();
+    out.placed_ = true;  // not ours to remove
+    return fail(VornError::io("a link stands at " + path));
+  }
+  return out;
+}
+
+// The security descriptor and attributes come from the replaced file at commit(), or for a new
+// name from the directory, as for any file made there.
+Status ChosenFile::finish() {
+  VORN_TRY(file_.sync_all());
+  file_.close();
+  return {};
+}
+
+Status ChosenFile::commit(const std::string& target) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wfrom, widen(path_));
+  VORN_ASSIGN_OR_RETURN(std::wstring wto, widen(target));
+  const DWORD attributes = wto.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wto.c_str());
+  const bool plain_file = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  if (plain_file) {
+    // The replaced file's security descriptor and attributes pass to the new one.
+    if (!::ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      const DWORD err = ::GetLastError();
+      // The replaced file moved away without the new one taking its place: the new one is put
+      // there still, the name must not stay empty.
+      if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return fail(windows_error(err));
+      if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_windows_error());
+      }
+    }
+    placed_ = true;
+    return {};
+  }
+  // Nothing there, or a link the library did not make: the name itself is replaced.
+  if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(last_windows_error());
+  }
+  placed_ = true;
+  return {};
+}
+
 // Extending a file allocates its clusters (files are not created sparse), so a full disk fails
 // here and never later through a mapping.
 Status reserve_space(File& file, uint64_t length) {
