@@ -37,7 +37,12 @@ ChosenFile::ChosenFile(ChosenFile&& other) noexcept
       like_exists_(other.like_exists_),
       mode_(other.mode_),
       owner_(other.owner_),
-      group_(other.group_) {
+      group_(other.group_)
+#ifdef _WIN32
+      ,
+      like_(std::move(other.like_))
+#endif
+{
   other.placed_ = true;  // the moved-from object no longer owns the file
 }
 

@@ -105,9 +105,8 @@ struct FileMetadata {
 // made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW and no reparse point on Windows).
 // It is readable by its owner only while it is written; finish() gives it the permission bits
 // and, where the process may, the owner and group of the caller's file `like` (links followed),
-// or, with nothing at `like`, 0666 before the process mask. On Windows the replaced file's
-// security descriptor and attributes are kept by commit(). A ChosenFile that is not committed
-// removes its file when destroyed.
+// or, with nothing at `like`, 0666 before the process mask (on Windows: the access control list
+// and attributes of `like`). A ChosenFile that is not committed removes its file when destroyed.
 class ChosenFile {
  public:
   ~ChosenFile();
@@ -135,11 +134,15 @@ class ChosenFile {
   std::string path_;
   File file_;
   bool placed_ = false;
-  // What `like` had when the file was made (POSIX only).
+  // What `like` had when the file was made: on POSIX its permission bits (or, with nothing
+  // there, the mode the file ends with), owner and group; on Windows its attributes and name.
   bool like_exists_ = false;
   uint32_t mode_ = 0;
   uint32_t owner_ = 0;
   uint32_t group_ = 0;
+#ifdef _WIN32
+  std::wstring like_;
+#endif
 };
 
 // A whole-file save of a file whose name the library chose: `write` fills a ChosenFile at

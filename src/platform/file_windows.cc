@@ -1,6 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -231,7 +232,7 @@ Status sync_directory_of(const std::string&) { return {}; }
 
 }  // namespace detail
 
-Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string&) {
+Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string& like) {
   VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
   if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));
   // Another process may plant something again between the removal and the creation: the
@@ -249,8 +250,9 @@ Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string
       }
     }
     // CREATE_NEW never opens what stands at the name, and a reparse point is never followed.
-    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(windows_error(err));
@@ -265,41 +267,56 @@ Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string
     out.placed_ = true;  // not ours to remove
     return fail(VornError::io("a link stands at " + path));
   }
+  VORN_ASSIGN_OR_RETURN(std::wstring wide_like, widen(like));
+  const DWORD like_attributes = wide_like.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide_like.c_str());
+  if (like_attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+  } else {
+    out.like_exists_ = true;
+    out.mode_ = like_attributes;
+    out.like_ = std::move(wide_like);
+  }
   return out;
 }
 
-// The security descriptor and attributes come from the replaced file at commit(), or for a new
-// name from the directory, as for any file made there.
+// The new file takes the access control list and the attributes of the caller's file; a new
+// name with nothing to be like keeps what the directory gives every file made there. The owner
+// stays this process's user, as setting another needs a privilege.
 Status ChosenFile::finish() {
+  const HANDLE h = as_handle(file_.native_handle());
+  if (like_exists_) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = ::GetNamedSecurityInfoW(like_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) return fail(windows_error(got));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool protected_dacl =
+        ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+    const DWORD set = ::SetSecurityInfo(
+        h, SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION |
+            (protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    if (set != ERROR_SUCCESS) return fail(windows_error(set));
+    // Read-only is left out: the file could not be removed after a failed rename.
+    constexpr DWORD kKept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (mode_ & kKept) != 0 ? (mode_ & kKept) : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return fail(last_windows_error());
+  }
   VORN_TRY(file_.sync_all());
   file_.close();
   return {};
 }
 
 Status ChosenFile::commit(const std::string& target) {
-  VORN_ASSIGN_OR_RETURN(std::wstring wfrom, widen(path_));
-  VORN_ASSIGN_OR_RETURN(std::wstring wto, widen(target));
-  const DWORD attributes = wto.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wto.c_str());
-  const bool plain_file = attributes != INVALID_FILE_ATTRIBUTES &&
-                          (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-  if (plain_file) {
-    // The replaced file's security descriptor and attributes pass to the new one.
-    if (!::ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-      const DWORD err = ::GetLastError();
-      // The replaced file moved away without the new one taking its place: the new one is put
-      // there still, the name must not stay empty.
-      if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return fail(windows_error(err));
-      if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(last_windows_error());
-      }
-    }
-    placed_ = true;
-    return {};
-  }
-  // Nothing there, or a link the library did not make: the name itself is replaced.
-  if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(last_windows_error());
-  }
+  // A link at `target` (only ever at a name the library chose) is replaced itself.
+  VORN_TRY(rename_file(path_, target));
   placed_ = true;
   return {};
 }
