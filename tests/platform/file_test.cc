@@ -1,6 +1,12 @@
 #include "platform/file.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -300,6 +306,54 @@ TEST(FileTest, ChosenNameIsNeverFollowedButTheCallersLinkIs) {
   EXPECT_EQ(read_file(real), fresh);
   EXPECT_EQ(mode_of(real), 0600u);
   EXPECT_FALSE(path_exists(real + ".tmp"));
+}
+#endif
+
+#ifdef _WIN32
+// The access list of the file at `path` in the system's text form, "" when it cannot be read.
+std::wstring access_list_of(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"";
+  }
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+TEST(FileTest, SaveKeepsTheAccessListAndAttributesOfTheCallersFile) {
+  TempDir dir;
+  const std::string path = dir.file("private");
+  const std::wstring wide = dir.path().wstring() + L"\\private";
+  write_file(path, {1});
+  // A protected list: nothing inherited from the directory, full control for the owner only.
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &wanted,
+                                                                     nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+  const DWORD set = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, dacl, nullptr);
+  ::LocalFree(wanted);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  // Read back rather than assumed: some systems keep the list in another form.
+  const std::wstring before = access_list_of(wide);
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_TRUE(replace_file(path, [](File& f) { return f.write_at(0, "new", 3); }));
+  EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(access_list_of(wide), before);
+  EXPECT_NE(::GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 #endif
 
