@@ -92,12 +92,13 @@ struct FileMetadata {
 
 // Whole-file saves. `replace_file` has `write` fill a new file beside the target (its name plus
 // ".tmp", made as a ChosenFile below that takes the target's permissions), syncs it, renames it
-// over the target and syncs the directory. The target is `path`,
-// or the file a symbolic link at `path` leads to, so the link stays a link. On failure the
-// earlier file is unchanged and the temporary one removed. `write` gets the new file open at
-// length 0 and must leave it open. `file_exists` is false only when nothing is at `path` (or
-// at a link's target); any other failure (permission denied, I/O error, a link loop) is an error.
+// over the target and syncs the directory. The target is `path`, or the file a symbolic link at
+// `path` leads to, so the link stays a link. On failure the earlier file is unchanged and the
+// temporary one removed. `write` gets the new file open at length 0 and must leave it open.
+// `file_exists` is false only when nothing is at `path` (or at a link's target); any other
+// failure (permission denied, I/O error, a link loop) is an error.
 [[nodiscard]] Status replace_file(const std::string& path, const std::function<Status(File&)>& write);
+[[nodiscard]] Result<bool> file_exists(const std::string& path);
 
 // A file whose name the library chose (a temporary file, a side file such as ".hnsw"), written
 // whole and then put in place. Such a name is never followed: whatever stands there (a stale
@@ -152,7 +153,6 @@ class ChosenFile {
 // must leave it open.
 [[nodiscard]] Status replace_chosen_file(const std::string& path, const std::string& like,
                                          const std::function<Status(File&)>& write);
-[[nodiscard]] Result<bool> file_exists(const std::string& path);
 
 // Space and identity, for files written through a mapping.
 // Gives `file` at least `length` bytes whose blocks are allocated now (extending it with zeros
