@@ -95,8 +95,10 @@ Status VornDB::compact() {
   const std::string& target = resolved_path_;
   const std::string temp = compaction_temp_path(target);
 
+  // The temporary name is the library's: nothing standing there is followed, and the new file
+  // takes the log's permissions, owner and group before it replaces it.
+  VORN_ASSIGN_OR_RETURN(platform::ChosenFile out, platform::ChosenFile::create(temp, target));
   {
-    VORN_ASSIGN_OR_RETURN(platform::File out, platform::File::open(temp, platform::OpenMode::ReadWriteTruncate));
     Status written = [&]() -> Status {
       std::vector<uint8_t> buf;
       uint64_t at = 0;
@@ -106,29 +108,25 @@ Status VornDB::compact() {
         if (!value) continue;
         VORN_TRY(encode_entry(key, *value, 0, buf));
         if (buf.size() >= kCompactPiece) {
-          VORN_TRY(out.write_at(at, buf.data(), buf.size()));
+          VORN_TRY(out.file().write_at(at, buf.data(), buf.size()));
           at += buf.size();
           buf.clear();
         }
       }
       if (injected("compact_write")) return fail(VornError::io("injected write failure"));
-      VORN_TRY(out.write_at(at, buf.data(), buf.size()));
-      return out.sync_all();
+      VORN_TRY(out.file().write_at(at, buf.data(), buf.size()));
+      return out.finish();
     }();
-    if (!written) {
-      // A partial copy is of no use to anyone; the log and the maps are as they were.
-      out.close();
-      (void)platform::remove_file(temp);
-      return written;
-    }
+    // A partial copy is of no use to anyone (`out` removes it); the log and the maps are as they were.
+    if (!written) return written;
   }
 
   // Some systems refuse to replace a file that is open or mapped: the log is closed for the
   // rename and opened again after it, on every system alike.
   log_.close();
-  if (Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
-                                                   : platform::rename_file(temp, target);
-      !renamed) {
+  Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
+                                              : out.commit(target);
+  if (!renamed && !out.placed()) {
     (void)platform::remove_file(temp);
     // The old file is still the database and the maps still describe it.
     uint64_t length = 0;
@@ -154,7 +152,9 @@ Status VornDB::compact() {
     detach();
     return current ? fail(VornError::io("the compacted file is not at " + target)) : fail(std::move(current).error());
   }
-  return adopt_file(std::move(current->log), std::move(current->state));
+  VORN_TRY(adopt_file(std::move(current->log), std::move(current->state)));
+  // The compacted file is in place; only its directory entry may not be durable yet.
+  return renamed;
 }
 
 }  // namespace vorn

@@ -24,27 +24,40 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+ChosenFile::~ChosenFile() {
+  if (placed_) return;
+  file_.close();
+  (void)remove_file(path_);
+}
+
+ChosenFile::ChosenFile(ChosenFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      placed_(other.placed_),
+      like_exists_(other.like_exists_),
+      mode_(other.mode_),
+      owner_(other.owner_),
+      group_(other.group_)
+#ifdef _WIN32
+      ,
+      like_(std::move(other.like_))
+#endif
+{
+  other.placed_ = true;  // the moved-from object no longer owns the file
+}
+
+Status replace_chosen_file(const std::string& path, const std::string& like, const std::function<Status(File&)>& write) {
+  // Every way out before the rename, a throwing writer included, removes the temporary file.
+  VORN_ASSIGN_OR_RETURN(ChosenFile temp, ChosenFile::create(path + ".tmp", like));
+  VORN_TRY(write(temp.file()));
+  VORN_CHECK(temp.file().is_open(), "a whole-file writer closed its file");
+  VORN_TRY(temp.finish());  // closed: some systems refuse to rename an open file over another
+  return temp.commit(path);
+}
+
 Status replace_file(const std::string& path, const std::function<Status(File&)>& write) {
   VORN_ASSIGN_OR_RETURN(const std::string target, detail::save_target(path));
-  const std::string temp = target + ".tmp";
-  // Removes the temporary file on every way out before the rename, a throwing writer included.
-  struct TempFile {
-    const std::string& path;
-    bool renamed = false;
-    ~TempFile() {
-      if (!renamed) (void)remove_file(path);
-    }
-  } guard{temp};
-  {
-    VORN_ASSIGN_OR_RETURN(File file, File::open(temp, OpenMode::ReadWriteTruncate));
-    VORN_TRY(write(file));
-    VORN_CHECK(file.is_open(), "a whole-file writer closed its file");
-    VORN_TRY(file.sync_all());
-  }  // closed: some systems refuse to rename an open file over another
-  VORN_TRY(rename_file(temp, target));
-  guard.renamed = true;
-  // The new file is in place; only its directory entry may not be durable yet.
-  return detail::sync_directory_of(target);
+  return replace_chosen_file(target, target, write);
 }
 
 }  // namespace vorn::platform

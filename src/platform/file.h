@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "util/error.h"
 
@@ -67,6 +68,7 @@ class File {
   intptr_t native_handle() const { return handle_; }
 
  private:
+  friend class ChosenFile;
   explicit File(intptr_t handle) : handle_(handle) {}
   [[nodiscard]] Status write_all_at(uint64_t offset, const void* buf, size_t n);
   intptr_t handle_ = -1;
@@ -89,13 +91,68 @@ struct FileMetadata {
 [[nodiscard]] Result<FileMetadata> file_metadata(const std::string& path);
 
 // Whole-file saves. `replace_file` has `write` fill a new file beside the target (its name plus
-// ".tmp"), syncs it, renames it over the target and syncs the directory. The target is `path`,
-// or the file a symbolic link at `path` leads to, so the link stays a link. On failure the
-// earlier file is unchanged and the temporary one removed. `write` gets the new file open at
-// length 0 and must leave it open. `file_exists` is false only when nothing is at `path` (or
-// at a link's target); any other failure (permission denied, I/O error, a link loop) is an error.
+// ".tmp", made as a ChosenFile below that takes the target's permissions), syncs it, renames it
+// over the target and syncs the directory. The target is `path`, or the file a symbolic link at
+// `path` leads to, so the link stays a link. On failure the earlier file is unchanged and the
+// temporary one removed. `write` gets the new file open at length 0 and must leave it open.
+// `file_exists` is false only when nothing is at `path` (or at a link's target); any other
+// failure (permission denied, I/O error, a link loop) is an error.
 [[nodiscard]] Status replace_file(const std::string& path, const std::function<Status(File&)>& write);
 [[nodiscard]] Result<bool> file_exists(const std::string& path);
+
+// A file whose name the library chose (a temporary file, a side file such as ".hnsw"), written
+// whole and then put in place. Such a name is never followed: whatever stands there (a stale
+// file, a link planted by someone who may write in the directory) is removed, and the file is
+// made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW and no reparse point on Windows).
+// It is readable by its owner only while it is written; finish() gives it the permission bits
+// and, where the process may, the owner and group of the caller's file `like` (links followed),
+// or, with nothing at `like`, 0666 before the process mask (on Windows: the access control list
+// and attributes of `like`). A ChosenFile that is not committed removes its file when destroyed.
+class ChosenFile {
+ public:
+  ~ChosenFile();
+  ChosenFile(ChosenFile&& other) noexcept;
+  ChosenFile& operator=(ChosenFile&&) = delete;
+  ChosenFile(const ChosenFile&) = delete;
+  ChosenFile& operator=(const ChosenFile&) = delete;
+
+  // Errors: Io (the name cannot be cleared or created, `like` cannot be examined).
+  [[nodiscard]] static Result<ChosenFile> create(const std::string& path, const std::string& like);
+
+  const std::string& path() const { return path_; }
+  // Open at length 0 until finish().
+  File& file() { return file_; }
+  // Gives the file its permissions, syncs it (data and metadata) and closes it. Errors: Io.
+  [[nodiscard]] Status finish();
+  // Renames the finished file over `target` (a link at `target` is replaced, not followed) and
+  // syncs the directory. Errors: Io; when the rename fails the file is still this object's.
+  [[nodiscard]] Status commit(const std::string& target);
+  // True once commit() has put the file in place (even when the directory sync then failed).
+  bool placed() const { return placed_; }
+
+ private:
+  ChosenFile(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+  std::string path_;
+  File file_;
+  bool placed_ = false;
+  // What `like` had when the file was made: on POSIX its permission bits (or, with nothing
+  // there, the mode the file ends with), owner and group; on Windows its attributes and name.
+  bool like_exists_ = false;
+  uint32_t mode_ = 0;
+  uint32_t owner_ = 0;
+  uint32_t group_ = 0;
+#ifdef _WIN32
+  std::wstring like_;
+#endif
+};
+
+// A whole-file save of a file whose name the library chose: `write` fills a ChosenFile at
+// `path` + ".tmp" that takes the permissions of `like`, which is then renamed over `path` itself
+// (a link standing at `path` is replaced, its target untouched). On failure the earlier file at
+// `path` is unchanged and the temporary one removed. `write` gets the file open at length 0 and
+// must leave it open.
+[[nodiscard]] Status replace_chosen_file(const std::string& path, const std::string& like,
+                                         const std::function<Status(File&)>& write);
 
 // Space and identity, for files written through a mapping.
 // Gives `file` at least `length` bytes whose blocks are allocated now (extending it with zeros

@@ -214,6 +214,78 @@ Status sync_directory_of(const std::string& path) {
 
 }  // namespace detail
 
+Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string& like) {
+  struct stat like_stat {};
+  bool like_exists = true;
+  if (::stat(like.c_str(), &like_stat) != 0) {
+    if (errno != ENOENT) return fail(last_error());
+    like_exists = false;
+  }
+  // Another process may plant something again between the removal and the creation: the
+  // exclusive creation then fails and the pair is tried again a few times.
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    // Whatever stands at the name goes; a link is removed itself, its target left alone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like_exists ? 0600 : 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return fail(last_error());
+  }
+  if (fd < 0) return fail(os_error(EEXIST));
+  ChosenFile out(path, File(fd));
+  out.like_exists_ = like_exists;
+  if (like_exists) {
+    out.mode_ = static_cast<uint32_t>(like_stat.st_mode & 07777);
+    out.owner_ = static_cast<uint32_t>(like_stat.st_uid);
+    out.group_ = static_cast<uint32_t>(like_stat.st_gid);
+  } else {
+    // Made with 0666 so the process mask applies; the result is the mode it ends with, and the
+    // file is private until then.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    out.mode_ = static_cast<uint32_t>(st.st_mode & 0777);
+    if (::fchmod(fd, static_cast<mode_t>(out.mode_ & 0600)) != 0) return fail(last_error());
+  }
+  return out;
+}
+
+Status ChosenFile::finish() {
+  const int fd = static_cast<int>(file_.native_handle());
+  uint32_t mode = mode_;
+  if (like_exists_) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    // Owner and group where the process may; a refusal leaves them this process's.
+    if (st.st_uid != owner_ || st.st_gid != group_) {
+      if (::fchown(fd, owner_, group_) != 0) {
+        if (errno != EPERM && errno != EINVAL) return fail(last_error());
+        // The group alone may still be one this process belongs to.
+        if (st.st_gid != group_ && ::fchown(fd, static_cast<uid_t>(-1), group_) != 0 && errno != EPERM &&
+            errno != EINVAL) {
+          return fail(last_error());
+        }
+        if (::fstat(fd, &st) != 0) return fail(last_error());
+      }
+    }
+    // Set-id bits are kept only for the owner and group they were given by.
+    if (st.st_uid != owner_) mode &= ~static_cast<uint32_t>(S_ISUID);
+    if (st.st_gid != group_) mode &= ~static_cast<uint32_t>(S_ISGID);
+  }
+  // After fchown, which clears set-id bits.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+  VORN_TRY(file_.sync_all());
+  file_.close();
+  return {};
+}
+
+Status ChosenFile::commit(const std::string& target) {
+  VORN_TRY(rename_file(path_, target));
+  placed_ = true;
+  // The new file is in place; only its directory entry may not be durable yet.
+  return detail::sync_directory_of(target);
+}
+
 Status reserve_space(File& file, uint64_t length) {
   if (length == 0) return {};
   if (length > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EFBIG));

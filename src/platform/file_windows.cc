@@ -1,6 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -230,6 +231,95 @@ Result<std::string> save_target(const std::string& path) {
 Status sync_directory_of(const std::string&) { return {}; }
 
 }  // namespace detail
+
+Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string& like) {
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
+  if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));
+  // Another process may plant something again between the removal and the creation: the
+  // exclusive creation then fails and the pair is tried again a few times.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    // Whatever stands at the name goes; a link is removed itself, its target left alone.
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      const bool directory_link = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (!(directory_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+      }
+    }
+    // CREATE_NEW never opens what stands at the name, and a reparse point is never followed.
+    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(windows_error(err));
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail(windows_error(ERROR_FILE_EXISTS));
+  ChosenFile out(path, File(reinterpret_cast<intptr_t>(h)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(last_windows_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.file_.close();
+    out.placed_ = true;  // not ours to remove
+    return fail(VornError::io("a link stands at " + path));
+  }
+  VORN_ASSIGN_OR_RETURN(std::wstring wide_like, widen(like));
+  const DWORD like_attributes = wide_like.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide_like.c_str());
+  if (like_attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+  } else {
+    out.like_exists_ = true;
+    out.mode_ = like_attributes;
+    out.like_ = std::move(wide_like);
+  }
+  return out;
+}
+
+// The new file takes the access control list and the attributes of the caller's file; a new
+// name with nothing to be like keeps what the directory gives every file made there. The owner
+// stays this process's user, as setting another needs a privilege.
+Status ChosenFile::finish() {
+  const HANDLE h = as_handle(file_.native_handle());
+  if (like_exists_) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = ::GetNamedSecurityInfoW(like_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) return fail(windows_error(got));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool protected_dacl =
+        ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+    const DWORD set = ::SetSecurityInfo(
+        h, SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION |
+            (protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    if (set != ERROR_SUCCESS) return fail(windows_error(set));
+    // Read-only is left out: the file could not be removed after a failed rename.
+    constexpr DWORD kKept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (mode_ & kKept) != 0 ? (mode_ & kKept) : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return fail(last_windows_error());
+  }
+  VORN_TRY(file_.sync_all());
+  file_.close();
+  return {};
+}
+
+Status ChosenFile::commit(const std::string& target) {
+  // A link at `target` (only ever at a name the library chose) is replaced itself.
+  VORN_TRY(rename_file(path_, target));
+  placed_ = true;
+  return {};
+}
 
 // Extending a file allocates its clusters (files are not created sparse), so a full disk fails
 // here and never later through a mapping.

@@ -75,9 +75,14 @@ class HnswIndex {
   // The level of the next node: advances rng_state (xorshift 13, 7, 17); at most kMaxHnswLevel.
   uint64_t random_level();
 
-  // Writes the whole index to `path`, created or truncated. Errors: Io when the file cannot be
-  // created or the final flush fails, Serialization when writing the body fails.
-  [[nodiscard]] Status save(const std::string& path) const;
+  // Writes the whole index to `path`, a name the library chose: to a new file beside it, then
+  // renamed over it, so a failed save leaves the earlier file whole and a link standing at `path`
+  // is replaced, never written through. The file takes the permissions, owner and group of the
+  // file at `like` (the store it belongs to; by default the earlier file at `path`). Errors: Io
+  // when the file cannot be created or put in place or the final flush fails, Serialization when
+  // writing the body fails.
+  [[nodiscard]] Status save(const std::string& path, const std::string& like) const;
+  [[nodiscard]] Status save(const std::string& path) const { return save(path, path); }
 
   // Reads an index written by save(). Errors: Io (cannot open; header cut short),
   // CorruptedIndex (magic, version, metric byte, metric other than `expected_metric`),

@@ -84,7 +84,7 @@ class BodyReader {
 // Reads and writes the private state of HnswIndex.
 class HnswFileCodec {
  public:
-  static Status save(const HnswIndex& index, const std::string& path);
+  static Status save(const HnswIndex& index, platform::File& file);
   static Result<std::unique_ptr<HnswIndex>> load(const std::string& path, uint16_t expected_dims,
                                                  DistanceMetric expected_metric);
 
@@ -92,9 +92,7 @@ class HnswFileCodec {
   static Status read_node(BodyReader& in, HnswIndex& index);
 };
 
-Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
-  index.drop_scan_blocks();
-  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteTruncate));
+Status HnswFileCodec::save(const HnswIndex& index, platform::File& file) {
   BufferedWriter out(std::move(file));
 
   std::vector<uint8_t> bytes;
@@ -146,7 +144,9 @@ Status HnswFileCodec::save(const HnswIndex& index, const std::string& path) {
   w.fixed<uint64_t>(index.max_level_);
   w.fixed<uint64_t>(index.rng_state_);
   VORN_TRY(emit());
-  return out.flush();
+  VORN_TRY(out.flush());
+  file = std::move(out.file());
+  return {};
 }
 
 Status HnswFileCodec::read_node(BodyReader& in, HnswIndex& index) {
@@ -255,7 +255,11 @@ Result<std::unique_ptr<HnswIndex>> HnswFileCodec::load(const std::string& path, 
   return index;
 }
 
-Status HnswIndex::save(const std::string& path) const { return HnswFileCodec::save(*this, path); }
+Status HnswIndex::save(const std::string& path, const std::string& like) const {
+  drop_scan_blocks();
+  return platform::replace_chosen_file(path, like,
+                                       [&](platform::File& file) { return HnswFileCodec::save(*this, file); });
+}
 
 Result<std::unique_ptr<HnswIndex>> HnswIndex::load_validated(const std::string& path, uint16_t expected_dims,
                                                              DistanceMetric expected_metric) {

@@ -160,7 +160,7 @@ Status MmapVectorStore::build_index() {
     if (!file_.read_vector(offset, stored.data())) return fail(unreadable_entry(offset));
     graph->insert_exact(key, stored);
   }
-  VORN_TRY(graph->save(hnsw_index_path()));
+  VORN_TRY(graph->save(hnsw_index_path(), path_));
   index_ = std::move(graph);
   dirty_ = false;
   last_checkpoint_ns_ = platform::monotonic_nanos();
@@ -170,7 +170,7 @@ Status MmapVectorStore::build_index() {
 Status MmapVectorStore::checkpoint() {
   VORN_TRY(file_.write_counters(vector_count_.load(), write_offset_.load()));
   if (dirty_) {
-    if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path()));
+    if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path(), path_));
     dirty_ = false;
   }
   last_checkpoint_ns_ = platform::monotonic_nanos();

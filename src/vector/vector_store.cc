@@ -234,7 +234,7 @@ Status VectorStore::build_index() {
     VORN_ASSIGN_OR_RETURN(bool is_vector, read_vector(log, i, stored));
     if (is_vector) graph->insert_exact(keys_[i], stored);
   }
-  VORN_TRY(graph->save(hnsw_index_path(path_)));
+  VORN_TRY(graph->save(hnsw_index_path(path_), path_));
   index_ = std::move(graph);
   dirty_ = false;
   checkpoint_timer_.restart();
@@ -425,7 +425,7 @@ void VectorStore::drop_scan_rows() noexcept {
 
 Status VectorStore::checkpoint_index() {
   if (!dirty_) return {};
-  if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path(path_)));
+  if (index_ != nullptr) VORN_TRY(index_->save(hnsw_index_path(path_), path_));
   dirty_ = false;
   checkpoint_timer_.restart();
   return {};

@@ -1,5 +1,16 @@
 #include "platform/file.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,6 +169,193 @@ TEST(FileTest, Metadata) {
   EXPECT_FALSE(path_exists(dir.file("absent")));
   EXPECT_FALSE(path_exists(""));
 }
+
+TEST(FileTest, ReplaceChosenFileIsWholeOrNothing) {
+  const std::vector<uint8_t> earlier = {1, 2, 3}, stale = {9, 9, 9, 9};
+  const std::vector<uint8_t> fresh = {4, 5};
+  struct Case {
+    const char* name;
+    bool earlier_file;
+    bool stale_temp;
+    bool write_fails;
+  };
+  const Case cases[] = {
+      {"first save", false, false, false},
+      {"replaces the earlier file", true, false, false},
+      {"a stale temporary file is replaced", true, true, false},
+      {"a failed write keeps the earlier file", true, false, true},
+      {"a failed first write leaves nothing", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("side"), temp = path + ".tmp";
+    if (c.earlier_file) write_file(path, earlier);
+    if (c.stale_temp) write_file(temp, stale);
+    Status st = replace_chosen_file(path, path, [&](File& f) -> Status {
+      VORN_TRY(f.write_at(0, fresh.data(), fresh.size()));
+      if (c.write_fails) return fail(VornError::io("refused"));
+      return {};
+    });
+    EXPECT_EQ(st.has_value(), !c.write_fails);
+    EXPECT_FALSE(path_exists(temp));
+    if (!c.write_fails) {
+      EXPECT_EQ(read_file(path), fresh);
+    } else if (c.earlier_file) {
+      EXPECT_EQ(read_file(path), earlier);
+    } else {
+      EXPECT_FALSE(path_exists(path));
+    }
+  }
+}
+
+TEST(FileTest, ChosenFileRemovesItselfUnlessCommittedAndRefusesADirectory) {
+  TempDir dir;
+  const std::string path = dir.file("work.tmp");
+  {
+    Result<ChosenFile> chosen = ChosenFile::create(path, dir.file("absent"));
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    ASSERT_TRUE(chosen->file().write_at(0, "abc", 3));
+    EXPECT_TRUE(path_exists(path));
+  }
+  EXPECT_FALSE(path_exists(path));
+
+  std::filesystem::create_directory(testing::fs_path(path));
+  Result<ChosenFile> refused = ChosenFile::create(path, dir.file("absent"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(file_metadata(path)->is_directory);
+}
+
+#ifndef _WIN32
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FileTest, ChosenFileIsPrivateWhileWrittenThenTakesItsMode) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    int like_mode;  // -1: nothing at `like`
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"like a 0640 file", 022, 0640, 0640},
+      {"like a 0604 file, mask ignored", 077, 0604, 0604},
+      {"nothing to be like: 0666 less the mask", 022, -1, 0644},
+      {"nothing to be like, a strict mask", 077, -1, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string like = dir.file("caller"), path = dir.file("caller.tmp");
+    if (c.like_mode >= 0) {
+      write_file(like, {1});
+      ASSERT_EQ(::chmod(like.c_str(), static_cast<mode_t>(c.like_mode)), 0);
+    }
+    const mode_t saved_mask = ::umask(c.mask);
+    Result<ChosenFile> chosen = ChosenFile::create(path, like);
+    ::umask(saved_mask);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    EXPECT_EQ(mode_of(path) & 077, 0u);
+    ASSERT_TRUE(chosen->finish());
+    EXPECT_EQ(mode_of(path), c.after);
+  }
+}
+
+TEST(FileTest, ChosenNameIsNeverFollowedButTheCallersLinkIs) {
+  const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+  const std::vector<uint8_t> fresh = {4, 5};
+  auto write_fresh = [&](File& f) { return f.write_at(0, fresh.data(), fresh.size()); };
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string victim = dir.file("victim"), side = dir.file("store.hnsw");
+    if (c.target_exists) write_file(victim, precious);
+    // Planted at the name itself and at its temporary name.
+    ASSERT_EQ(::symlink(victim.c_str(), side.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (side + ".tmp").c_str()), 0);
+    ASSERT_TRUE(replace_chosen_file(side, dir.file("store"), write_fresh));
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(victim), precious);
+    } else {
+      EXPECT_FALSE(path_exists(victim));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(side.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(side), fresh);
+  }
+
+  // The caller's own path: a save writes the link's target and keeps the link.
+  TempDir dir;
+  const std::string real = dir.file("real"), link = dir.file("link");
+  write_file(real, precious);
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("real", link.c_str()), 0);
+  ASSERT_TRUE(replace_file(link, write_fresh));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(real), fresh);
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_FALSE(path_exists(real + ".tmp"));
+}
+#endif
+
+#ifdef _WIN32
+// The access list of the file at `path` in the system's text form, "" when it cannot be read.
+std::wstring access_list_of(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"";
+  }
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+TEST(FileTest, SaveKeepsTheAccessListAndAttributesOfTheCallersFile) {
+  TempDir dir;
+  const std::string path = dir.file("private");
+  const std::wstring wide = dir.path().wstring() + L"\\private";
+  write_file(path, {1});
+  // A protected list: nothing inherited from the directory, full control for the owner only.
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &wanted,
+                                                                     nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+  const DWORD set = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, dacl, nullptr);
+  ::LocalFree(wanted);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  // Read back rather than assumed: some systems keep the list in another form.
+  const std::wstring before = access_list_of(wide);
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_TRUE(replace_file(path, [](File& f) { return f.write_at(0, "new", 3); }));
+  EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(access_list_of(wide), before);
+  EXPECT_NE(::GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace vorn::platform
