@@ -261,7 +261,9 @@ TEST(VectorStoreTest, SearchesFollowACompactionByAnotherObjectOnTheFile) {
     // Superseded entries in front of the vectors, so that the compaction moves every one.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE((*db)->append("pad", Atom::from_text(std::string(100, 'x'))));
     fill(*store, 0, 4);
-    if (c.searched_before) ASSERT_TRUE(store->search(at(0.0f), 10));
+    if (c.searched_before) {
+      ASSERT_TRUE(store->search(at(0.0f), 10));
+    }
     const uint64_t before = std::filesystem::file_size(path);
     ASSERT_TRUE((*db)->compact());
     ASSERT_LT(std::filesystem::file_size(path), before);
