@@ -375,10 +375,9 @@ VornDB::Window::~Window() {
   if (buf_.capacity() > kKeepReadBuffer) ReadBuffer().swap(buf_);
 }
 
-void VornDB::Window::read_sequentially(size_t block) {
+void VornDB::Window::read_sequentially(uint64_t from, size_t block) {
   ahead_ = block;
-  const uint64_t from = std::min(start_ + len_, limit_);
-  platform::advise_sequential(file_, from, limit_ - from);
+  if (from < limit_) platform::advise_sequential(file_, from, limit_ - from);
 }
 
 Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n, size_t readahead) {

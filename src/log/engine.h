@@ -592,9 +592,10 @@ class VornDB {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
-    // From now on the window is read front to back: the system is told so, and each refill asks
-    // it to read the next `block` bytes into its cache while the caller works through these.
-    void read_sequentially(size_t block);
+    // From now on the window is read front to back from `from`: the system is told so, and each
+    // refill asks it to read the next `block` bytes into its cache while the caller works
+    // through these.
+    void read_sequentially(uint64_t from, size_t block);
     // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
     std::span<const uint8_t> at_hand(uint64_t offset) const {
       if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));

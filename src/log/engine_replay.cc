@@ -115,7 +115,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
   Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
   // The system reads the log ahead of the indexing, a block at a time.
-  if (end - from > kReplayChunk) window.read_sequentially(kReplayChunk);
+  if (end - from > kReplayChunk) window.read_sequentially(from, kReplayChunk);
   ReplayCounts counts;
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
