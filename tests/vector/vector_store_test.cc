@@ -238,6 +238,9 @@ TEST(VectorStoreTest, SearchesFollowACompactionByAnotherObjectOnTheFile) {
   // A key/value database on the store's file rewrites it while the store is idle: every
   // offset the store took is then meaningless, and the next search must take the new file's,
   // whether or not the store had searched (and opened its read handle) before.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to replace a file that other handles hold open: no compaction happens";
+#endif
   struct Case {
     const char* name;
     ScanMode mode;
