@@ -1,14 +1,10 @@
 #include "log/engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "log/compression.h"
@@ -16,6 +12,7 @@
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/random.h"
+#include "platform/read_advice.h"
 #include "util/utf8.h"
 
 namespace vorn {
@@ -371,128 +368,22 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// Reads one block at a time on its own thread, on request; the requester waits for it before it
-// reads anything else itself, so the file is never read by both at once.
-class VornDB::ReadAhead {
- public:
-  explicit ReadAhead(const platform::File& file) : file_(file), thread_([this] { run(); }) {}
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  bool pending() const { return pending_; }
-  // Starts reading [offset, offset + n). Nothing may be pending.
-  void start(uint64_t offset, size_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      offset_ = offset;
-      want_ = n;
-      done_ = false;
-    }
-    pending_ = true;
-    wake_.notify_all();
-  }
-  // Waits for the pending read. When it holds [offset, offset + n), or all of it that lies
-  // before `limit` or the end of the file, its bytes are swapped into `buf` and their first
-  // offset and length returned; otherwise (including a failed read) nothing.
-  std::optional<std::pair<uint64_t, size_t>> finish(uint64_t offset, size_t n, uint64_t limit, ReadBuffer& buf) {
-    std::unique_lock lock(mutex_);
-    done_wake_.wait(lock, [&] { return done_; });
-    pending_ = false;
-    if (!got_ || offset < offset_ || offset - offset_ >= *got_) return std::nullopt;
-    const size_t at = static_cast<size_t>(offset - offset_);
-    const bool ended = *got_ < want_ || offset_ + *got_ >= limit;
-    if (n > *got_ - at && !ended) return std::nullopt;
-    buf.swap(spare_);
-    return std::pair<uint64_t, size_t>(offset_, *got_);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (!done_ && want_ != 0); });
-      if (stop_) return;
-      const uint64_t offset = offset_;
-      const size_t want = want_;
-      lock.unlock();
-      std::optional<size_t> got;
-      try {
-        if (spare_.size() < want) spare_.resize(want);
-        if (Result<size_t> r = file_.read_at(offset, spare_.data(), want)) got = *r;
-      } catch (...) {
-        // No memory for the buffer: the requester reads the block itself.
-      }
-      lock.lock();
-      got_ = got;
-      done_ = true;
-      want_ = 0;
-      done_wake_.notify_all();
-    }
-  }
-
-  const platform::File& file_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_wake_;
-  // Under mutex_: the request, its result, and whether it is done.
-  uint64_t offset_ = 0;
-  size_t want_ = 0;
-  std::optional<size_t> got_;
-  bool done_ = true;
-  bool stop_ = false;
-  bool pending_ = false;  // the requester's own note
-  ReadBuffer spare_;      // the helper's while a read is pending, the requester's otherwise
-  std::thread thread_;    // last: starts once everything above is built
-};
-
 VornDB::Window::Window(const platform::File& file, std::span<const uint8_t> mapped, ReadBuffer& buf, uint64_t limit)
     : file_(file), mapped_(mapped), buf_(buf), limit_(limit) {}
 
 VornDB::Window::~Window() {
-  ahead_.reset();
   if (buf_.capacity() > kKeepReadBuffer) ReadBuffer().swap(buf_);
 }
 
-void VornDB::Window::read_ahead(size_t block) {
-  if (ahead_ != nullptr) return;
-  try {
-    ahead_ = std::make_unique<ReadAhead>(file_);
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: every block is read in turn
-  }
-  block_ = block;
-  if (len_ != 0) read_next();
-}
-
-void VornDB::Window::read_next() {
-  const uint64_t end = start_ + len_;
-  if (end >= limit_) return;
-  const uint64_t next = end - std::min<uint64_t>(len_, kReadAheadOverlap);
-  if (next <= start_) return;  // the buffer is too short to move on by
-  ahead_->start(next, static_cast<size_t>(std::min<uint64_t>(block_, limit_ - next)));
+void VornDB::Window::read_sequentially(uint64_t from, size_t block) {
+  ahead_ = block;
+  if (from < limit_) platform::advise_sequential(file_, from, limit_ - from);
 }
 
 Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n, size_t readahead) {
   if (offset < mapped_.size() && n <= mapped_.size() - offset) return mapped_.subspan(static_cast<size_t>(offset), n);
   if (offset >= start_ && offset - start_ <= len_ && n <= len_ - (offset - start_)) {
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
-  }
-  if (ahead_ != nullptr && ahead_->pending()) {
-    if (const auto block = ahead_->finish(offset, n, limit_, buf_)) {
-      start_ = block->first;
-      len_ = block->second;
-      read_next();
-      const size_t at = static_cast<size_t>(offset - start_);
-      return std::span<const uint8_t>(buf_.data() + at, std::min(n, len_ - at));
-    }
   }
   start_ = offset;
   len_ = 0;
@@ -507,7 +398,9 @@ Result<std::span<const uint8_t>> VornDB::Window::fetch(uint64_t offset, size_t n
   if (buf_.size() < want) buf_.resize(static_cast<size_t>(want));
   VORN_ASSIGN_OR_RETURN(size_t got, file_.read_at(offset, buf_.data(), static_cast<size_t>(want)));
   len_ = got;
-  if (ahead_ != nullptr && got == want) read_next();
+  if (ahead_ != 0 && got == want && offset + got < limit_) {
+    platform::advise_will_need(file_, offset + got, std::min<uint64_t>(ahead_, limit_ - offset - got));
+  }
   return std::span<const uint8_t>(buf_.data(), std::min(n, got));
 }
 
@@ -617,64 +510,22 @@ const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
 void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
   VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
   settle();
-  std::vector<std::pair<void*, size_t>> fresh;
+  // The new blocks are faulted in as the indexing fills them, on the caller's thread: faulting
+  // them in ahead of it costs the same zeroing and more when the count was overestimated.
   const size_t count = slots_for(keys);
-  if (count > slot_count_) {
-    rehash(count);
-    fresh.emplace_back(slots_, slot_count_ * sizeof(uint32_t));
-  }
+  if (count > slot_count_) rehash(count);
   if (keys > capacity_of(segments_.size())) {
     reserved_states_ = capacity_of(segments_.size());
     add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
     reserved_segments_ = segment_blocks_.size();
-    fresh.emplace_back(segment_blocks_.back().data(), (keys - reserved_states_) * sizeof(KeyState));
   }
   if (key_bytes > arena_left_) {
     add_arena_block(key_bytes);
     reserved_arena_ = arena_.size();
-    fresh.emplace_back(arena_.back().data(), key_bytes);
-  }
-  // Only blocks straight from the system are worth it (and safe to give back in settle()).
-  std::erase_if(fresh, [](const auto& block) { return block.second < platform::kLargePage; });
-  if (fresh.empty()) return;
-  try {
-    prefault_.reserve(kPrefaultThreads);
-    // The indexing fills all blocks from their fronts at once, each in proportion to its size:
-    // the huge pages are faulted in by turns from the block least far along, so that all stay
-    // ahead of it, and by two threads, since one zeroes pages more slowly than the indexing
-    // fills them.
-    auto order = std::make_shared<std::vector<std::pair<char*, size_t>>>();
-    std::vector<size_t> done(fresh.size(), 0);
-    for (;;) {
-      size_t next = fresh.size();
-      double least = 1;
-      for (size_t b = 0; b < fresh.size(); ++b) {
-        const double part = static_cast<double>(done[b]) / static_cast<double>(fresh[b].second);
-        if (part < least) {
-          least = part;
-          next = b;
-        }
-      }
-      if (next == fresh.size()) break;
-      const size_t n = std::min(platform::kLargePage, fresh[next].second - done[next]);
-      order->emplace_back(static_cast<char*>(fresh[next].first) + done[next], n);
-      done[next] += n;
-    }
-    auto taken = std::make_shared<std::atomic<size_t>>(0);
-    for (int t = 0; t < kPrefaultThreads; ++t) {
-      prefault_.emplace_back([order, taken] {
-        for (size_t i; (i = taken->fetch_add(1, std::memory_order_relaxed)) < order->size();) {
-          platform::populate_pages((*order)[i].first, (*order)[i].second);
-        }
-      });
-    }
-  } catch (const std::exception&) {
-    // No thread (or no memory for the list) to be had: the pages fault in as they are used.
   }
 }
 
 void VornDB::KeyIndex::settle() {
-  join_prefault();
   // Growing doubles the table; only a table four times larger than needed is worth a rehash.
   const size_t count = slots_for(size_);
   if (slot_count_ > 4 * count) rehash(count);
@@ -760,7 +611,6 @@ void VornDB::KeyIndex::add_arena_block(size_t bytes) {
 }
 
 void VornDB::KeyIndex::clear() noexcept {
-  join_prefault();
   reserved_segments_ = reserved_arena_ = 0;
   // Key states are trivially destructible; only offset arrays taken from the heap need
   // handing back, and most indexes have none.

@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -488,13 +487,10 @@ class VornDB {
     // Undoes add_offset() as OffsetList::pop_back() can.
     void remove_last_offset(KeyState& state) { state.offsets.pop_back(offsets_); }
     // Makes room for `keys` keys in all, `key_bytes` more bytes of them, at once: a large log
-    // is then indexed without rehashing and into few large blocks. The new blocks are faulted
-    // in on a helper thread, so that the system zeroes them beside the indexing rather than in
-    // its way; settle() (or clear()) waits for it.
+    // is then indexed without rehashing and into few large blocks.
     void reserve(size_t keys, size_t key_bytes);
-    // Waits for the helper of reserve() and gives back what that reserved and the keys since
-    // left unused: slots of a table four or more times too large, the memory behind room for
-    // states and key bytes.
+    // Gives back what reserve() reserved and the keys since left unused: slots of a table four
+    // or more times too large, the memory behind room for states and key bytes.
     void settle();
     // A hash keyed by a random number drawn once per process, so that callers cannot choose
     // keys that collide. Inline: the append and the replay take it once per entry.
@@ -543,10 +539,6 @@ class VornDB {
     Spot probe(std::string_view key, uint32_t h) const;
     // Moves every key to a table of `count` slots (a power of two, more than twice size_).
     void rehash(size_t count);
-    void join_prefault() noexcept {
-      for (std::thread& t : prefault_) t.join();
-      prefault_.clear();
-    }
     // Adds segments up to `count` segments in all, in one block.
     void add_segments(size_t count);
     // Starts a new arena block of at least `bytes` bytes.
@@ -562,10 +554,8 @@ class VornDB {
     IndexBlock slot_block_;
     uint32_t* slots_ = nullptr;
     size_t slot_count_ = 0;
-    // The helpers of reserve() while they run, and the room it faulted in: the states from
-    // reserved_states_ on (segment block `reserved_segments_`) and the arena block `reserved_arena_`.
-    static constexpr int kPrefaultThreads = 2;
-    std::vector<std::thread> prefault_;
+    // The room reserve() made: the states from reserved_states_ on (segment block
+    // `reserved_segments_`) and the arena block `reserved_arena_`.
     size_t reserved_segments_ = 0;  // index + 1 in segment_blocks_, 0 for none
     size_t reserved_states_ = 0;
     size_t reserved_arena_ = 0;     // index + 1 in arena_, 0 for none
@@ -584,9 +574,6 @@ class VornDB {
     const uint64_t seed_;
     const bool inline_keys_;
   };
-  // The helper thread of Window::read_ahead.
-  class ReadAhead;
-  static constexpr size_t kReadAheadOverlap = kHeaderSize + kMaxKeyLength;
   // One entry as read from the file; the spans point into read_buf_ until the next read.
   struct RawEntry {
     uint8_t flags = 0;
@@ -605,11 +592,10 @@ class VornDB {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     Result<std::span<const uint8_t>> fetch(uint64_t offset, size_t n, size_t readahead);
-    // From now on, while the caller works through one buffer of `block` bytes, a helper thread
-    // reads the next one: the bytes from kReadAheadOverlap before the end of the buffer, where
-    // a sequential reader asks next (an entry's header and key are never longer). A fetch the
-    // block read ahead does not serve is read as before.
-    void read_ahead(size_t block);
+    // From now on the window is read front to back from `from`: the system is told so, and each
+    // refill asks it to read the next `block` bytes into its cache while the caller works
+    // through these.
+    void read_sequentially(uint64_t from, size_t block);
     // The bytes from `offset` on that are at hand (mapped or buffered) without a read; may be empty.
     std::span<const uint8_t> at_hand(uint64_t offset) const {
       if (offset < mapped_.size()) return mapped_.subspan(static_cast<size_t>(offset));
@@ -620,17 +606,13 @@ class VornDB {
     }
 
    private:
-    // Asks the helper for the block after the buffer.
-    void read_next();
-
     const platform::File& file_;
     std::span<const uint8_t> mapped_;
     ReadBuffer& buf_;
     uint64_t limit_;
     uint64_t start_ = 0;
     size_t len_ = 0;
-    size_t block_ = 0;
-    std::unique_ptr<ReadAhead> ahead_;
+    size_t ahead_ = 0;  // bytes the system is asked to read ahead of each refill; 0 for none
   };
 
   VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);

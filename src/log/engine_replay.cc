@@ -13,8 +13,6 @@ namespace {
 
 // The replay reads the file sequentially in pieces of this size (one huge page).
 constexpr size_t kReplayChunk = size_t{2} << 20;
-// Logs at least this long are read ahead on a helper thread.
-constexpr uint64_t kReadAheadThreshold = uint64_t{8} << 20;
 // Plausible timestamps for the forward search: 0, or 2000-01-01 to 2100-01-01 (microseconds).
 constexpr uint64_t kEarliestTimestamp = 946'684'800'000'000;
 constexpr uint64_t kLatestTimestamp = 4'102'444'800'000'000;
@@ -55,7 +53,7 @@ Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) 
 Result<std::optional<uint64_t>> VornDB::scan_for_next_valid_entry(uint64_t start) {
   VORN_TRY(usable());
   ReadBuffer buf;
-  Window window(file(), mapped(), buf, write_offset_);
+  Window window(file(), {}, buf, write_offset_);
   return scan_in(window, start);
 }
 
@@ -116,8 +114,8 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
   ReadBuffer buf;
   Window window(file(), {}, buf, write_offset_);
   const uint64_t end = write_offset_;
-  // A large log is read on a helper thread, one block ahead of the indexing.
-  if (end - from >= kReadAheadThreshold) window.read_ahead(kReplayChunk);
+  // The system reads the log ahead of the indexing, a block at a time.
+  if (end - from > kReplayChunk) window.read_sequentially(from, kReplayChunk);
   ReplayCounts counts;
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed

@@ -225,7 +225,7 @@ Result<uint64_t> VectorStore::insert_batch_fast(const std::vector<std::string>& 
 }
 
 Status VectorStore::build_index() {
-  follow_log();
+  VORN_TRY(catch_up());
   const platform::File& log = log_file();
   if (log.is_open()) VORN_TRY(check_log_length(log));
   auto graph = std::make_unique<HnswIndex>(config_.dims, config_.metric, HnswConfig{});
@@ -244,7 +244,7 @@ Status VectorStore::build_index() {
 Result<std::vector<vector::SearchResult>> VectorStore::search(std::span<const float> query, size_t k) {
   if (query.size() != config_.dims) return fail(VornError::dimension_mismatch(config_.dims, low16(query.size())));
   if (!graph_in_use()) return search_brute_force(query, k);
-  follow_log();
+  VORN_TRY(catch_up());
   const platform::File& log = log_file();
   std::vector<vector::SearchResult> out;
   for (auto& [full_key, dist] : index_->search(query, k)) {
@@ -260,7 +260,7 @@ Result<std::vector<vector::SearchResult>> VectorStore::search(std::span<const fl
 Result<std::vector<vector::SearchResult>> VectorStore::search_brute_force(std::span<const float> query, size_t k) {
   std::vector<vector::SearchResult> out;
   if (k == 0 || keys_.empty()) return out;
-  follow_log();
+  VORN_TRY(catch_up());
   const platform::File& log = log_file();
   const size_t dims = config_.dims;
   const bool rows_fit = keys_.size() <= scan_rows_budget_ / sizeof(float) / dims;
@@ -335,6 +335,12 @@ void VectorStore::follow_log() {
   drop_scan_rows();
   log_.close();  // it still names the replaced file
   log_generation_ = generation;
+}
+
+Status VectorStore::catch_up() {
+  VORN_TRY(db_->refresh());
+  follow_log();
+  return {};
 }
 
 Status VectorStore::check_log_length(const platform::File& log) const {

@@ -149,6 +149,11 @@ class VectorStore {
   // compaction by another object of this process on the same file): every offset is taken again
   // and the scan rows are dropped.
   void follow_log();
+  // Before a read of the log: brings the database up to date with its file (it reopens a file a
+  // compaction by another object replaced, and indexes what other objects appended), then
+  // follow_log(). Without it an idle store would read the new file at the old file's offsets.
+  // Errors: those of VornDB::refresh().
+  [[nodiscard]] Status catch_up();
   // Io when `log` is shorter than the entries the database knows of.
   [[nodiscard]] Status check_log_length(const platform::File& log) const;
   // The vector of keys_[position] into `out` when it is a Vector: true; false when the key is

@@ -234,6 +234,56 @@ TEST(VectorStoreTest, LogShortenedUnderTheStoreFailsCleanly) {
   }
 }
 
+TEST(VectorStoreTest, SearchesFollowACompactionByAnotherObjectOnTheFile) {
+  // A key/value database on the store's file rewrites it while the store is idle: every
+  // offset the store took is then meaningless, and the next search must take the new file's,
+  // whether or not the store had searched (and opened its read handle) before.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to replace a file that other handles hold open: no compaction happens";
+#endif
+  struct Case {
+    const char* name;
+    ScanMode mode;
+    uint64_t threshold;  // 4: the graph answers
+    bool searched_before;
+  };
+  const Case cases[] = {
+      {"first scan after the compaction", ScanMode::Copy, 10000, false},
+      {"first scan, no copy", ScanMode::NoCopy, 10000, false},
+      {"copied before the compaction", ScanMode::Copy, 10000, true},
+      {"graph", ScanMode::Copy, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("v.db");
+    auto store = open_store(path, euclidean(c.threshold));
+    use(*store, c.mode);
+    auto db = VornDB::with_config(path, DbConfig{});
+    ASSERT_TRUE(db) << db.error().message();
+    // Superseded entries in front of the vectors, so that the compaction moves every one.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE((*db)->append("pad", Atom::from_text(std::string(100, 'x'))));
+    fill(*store, 0, 4);
+    if (c.searched_before) {
+      ASSERT_TRUE(store->search(at(0.0f), 10));
+    }
+    const uint64_t before = std::filesystem::file_size(path);
+    ASSERT_TRUE((*db)->compact());
+    ASSERT_LT(std::filesystem::file_size(path), before);
+
+    for (int round = 0; round < 2; ++round) {
+      auto results = store->search(at(0.0f), 10);
+      ASSERT_TRUE(results) << results.error().message();
+      ASSERT_EQ(keys_of(*results), (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+      for (int i = 0; i < 4; ++i) EXPECT_EQ((*results)[i].vector, at(static_cast<float>(i)));
+    }
+    auto exact = store->search_brute_force(at(2.0f), 1);
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(keys_of(*exact), (std::vector<std::string>{"k2"}));
+    ASSERT_TRUE(store->build_index());
+  }
+}
+
 TEST(VectorStoreTest, ExactSearchOrdersNaNScoresLast) {
   TempDir dir;
   auto store = open_store(dir.file("v.db"), euclidean());
