@@ -87,7 +87,7 @@ void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbConfig config) {
   for (;;) {
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, true));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
     VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
     // The file exists now, so its resolved form names exactly the file that was opened.
@@ -104,11 +104,17 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
       VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
       if (now != identity) continue;
     }
-    const uint64_t length = shared->end();
+    // The file as it is now, whatever this process remembers of it: other processes may have
+    // appended since its objects last looked.
+    VORN_ASSIGN_OR_RETURN(const uint64_t real, file.size());
+    const uint64_t length = std::max(shared->end(), real);
     VORN_ASSIGN_OR_RETURN(platform::MappedFile log,
                           platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
     std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
     db->shared_ = shared;  // the local copy outlives the lock
+    // Objects of this process already on the file index those entries before their next
+    // operation.
+    if (length > shared->end()) shared->grown(length);
     db->version_seen_ = db->shared_->version();
     db->generation_seen_ = db->shared_->generation();
     if (length > 0) {
@@ -261,30 +267,76 @@ void VornDB::refresh_mapping(uint64_t reading_at) {
 Status VornDB::make_pending_cut() {
   // The caller holds the file's lock and the maps are current, so write_offset_ is the end
   // every object of this process agrees on.
-  const uint64_t cut = *shared_->pending_cut();
-  VORN_TRY(set_file_length(cut));
-  shared_->cut_made(cut);
-  write_offset_ = resume_at_ = cut;
-  version_seen_ = shared_->version();
+  for (;;) {
+    const uint64_t cut = *shared_->pending_cut();
+    VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+    if (size <= write_offset_) {
+      VORN_TRY(set_file_length(cut));
+      shared_->cut_made(cut);
+      write_offset_ = resume_at_ = cut;
+      version_seen_ = shared_->version();
+      return {};
+    }
+    // Another process appended after the bytes to cut: they stay (readers skip them), and its
+    // entries are indexed. A damaged tail after those is cut in the next round.
+    VORN_TRY(absorb_foreign(size));
+    if (!shared_->pending_cut()) return {};
+  }
+}
+
+Status VornDB::absorb_foreign(uint64_t end) {
+  shared_->grown(end);
+  return catch_up_locked();
+}
+
+Status VornDB::refresh_to_file_end() {
+  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+  if (size > write_offset_) return absorb_foreign(size);
   return {};
 }
 
-Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync) {
+Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
   Status st;
   if (injected("write")) {
-    (void)file().write_at(write_offset_, bytes, n / 2);
+    out = {};
+    if (n / 2 > 0) (void)file().append(bytes, n / 2, out);
     st = fail(VornError::io("injected write failure"));
   } else {
-    st = file().write_at(write_offset_, bytes, n);
+    st = file().append(bytes, n, out);
   }
   if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
-  return st ? st : unwritten(std::move(st));
+  return st;
 }
 
-Status VornDB::unwritten(Status failed) {
-  // Whatever reached the file is not indexed; cut it now, or before the next write.
-  if (!set_file_length(write_offset_)) shared_->require_cut(write_offset_);
-  return failed;
+Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
+  if (out.written == 0) return write_offset_;
+  const uint64_t start = out.end - out.written;
+  if (start > write_offset_) VORN_TRY(absorb_foreign(start));
+  const uint64_t kept = start + keep;
+  write_offset_ = out.end;
+  resume_at_ = kept;
+  if (kept == out.end) {
+    published(kept);
+    return start;
+  }
+  // The bytes past `kept` are no entry. Cut them when they end the file; a length measured
+  // just before the cut leaves a window in which another process's append could land, as any
+  // cut of a file that is not locked does.
+  Result<uint64_t> size = file().size();
+  if (size && *size == out.end) {
+    if (set_file_length(kept)) {
+      published(kept);
+      return start;
+    }
+    shared_->require_cut(kept);  // before the next write
+  }
+  // Else another process's entries follow them: they stay, and replays skip them.
+  log_.unmap();
+  shared_->advance(out.end);
+  version_seen_ = shared_->version();
+  return start;
 }
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
@@ -338,9 +390,10 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
 
-  // The index is updated before the write and put back if it fails: the system call then comes
-  // last, and nothing it pushed out of the caches is touched after it. Only a list of offsets
-  // that outgrows its array is left until the entry is written.
+  // The index is updated before the write and put back if it fails (or lands elsewhere): the
+  // system call then comes last, and nothing it pushed out of the caches is touched after it.
+  // Only a list of offsets that outgrows its array is left until the entry is written.
+  platform::File::Appended out;
   if (state == nullptr || state->offsets.size() <= 1 || state->offsets.has_room()) {
     const bool inserted = state == nullptr;
     if (inserted) state = &keys_.insert_at(spot, key, hash);
@@ -348,24 +401,63 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
-    if (Status st = write_at_end(bytes, size, config_.sync_on_write); !st) {
+    Status st = write_at_end(bytes, size, config_.sync_on_write, out);
+    if (!st || out.end - size != offset) [[unlikely]] {
       if (inserted) {
         keys_.erase_last(spot);
       } else {
         keys_.remove_last_offset(*state);
         state->restore(before);
       }
+      if (st) return landed_late(key, value, out.end - size, size, flags);
+      (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
   } else {
-    VORN_TRY(write_at_end(bytes, size, config_.sync_on_write));
+    if (Status st = write_at_end(bytes, size, config_.sync_on_write, out); !st) {
+      (void)unwritten(out, 0);
+      return fail(std::move(st).error());
+    }
+    if (out.end - size != offset) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
   }
-  published(write_offset_ + size);
+  published(out.end);
   if (write_buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(write_buf_);
   return offset;
+}
+
+Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
+                                     uint8_t flags) {
+  VORN_TRY(absorb_foreign(landed));
+  KeyState& state = keys_.find_or_insert(key);
+  // The other process's entries of the key (if any) leave it without a float base.
+  const bool stale = (flags & kFlagDelta) != 0 && !state.float_base();
+  keys_.add_offset(state, landed);
+  state.deleted = false;
+  published(landed + size);
+  if (!stale) {
+    state.set_float_base(value);
+    return landed;
+  }
+  // The entry is a difference to a value those entries replaced: the value follows in full, so
+  // that the key's value is `value`, as the caller asked.
+  write_buf_.clear();
+  VORN_TRY(encode_entry(key, value, 0, write_buf_));
+  platform::File::Appended again;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, again); !st) {
+    (void)unwritten(again, 0);
+    return fail(std::move(st).error());
+  }
+  const uint64_t at = again.end - write_buf_.size();
+  if (at != write_offset_) VORN_TRY(absorb_foreign(at));
+  KeyState& now = keys_.find_or_insert(key);
+  keys_.add_offset(now, at);
+  now.deleted = false;
+  now.set_float_base(value);
+  published(again.end);
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -189,7 +189,7 @@ class VornDB {
   // refresh(), then the entries other processes appended past the end this process knows of
   // (one fstat when there are none). For callers that must not miss another process's write,
   // such as a registry about to number a new version.
-  [[nodiscard]] Status refresh_to_file_end() { return refresh(); }
+  [[nodiscard]] Status refresh_to_file_end();
   // Changes whenever this object reopened its file because a compaction (by this object or any
   // other of this process) replaced it: file offsets taken before are meaningless after.
   uint64_t file_generation() const { return file_generation_; }
@@ -338,22 +338,30 @@ class VornDB {
     return make_pending_cut();
   }
   Status make_pending_cut();
-  // Writes `n` bytes at write_offset_ and, when `sync` is set, syncs the data. On failure the
-  // file is cut back to write_offset_ (now, or before the next write when that fails too).
-  Status write_at_end(const uint8_t* bytes, size_t n, bool sync) {
+  // Writes `n` bytes at the end of the file (where another process's appends may have moved
+  // it past write_offset_) and, when `sync` is set, syncs the data; `out` tells where they
+  // landed, also on failure (see platform::File::append). The maps are not touched.
+  Status write_at_end(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
     // Inline for the common case, so that an append is one call deep around its system call.
-    if (!sync && !fail_point_) [[likely]] {
-      Status st = file().write_at(write_offset_, bytes, n);
-      if (st) [[likely]] return st;
-      return unwritten(std::move(st));
-    }
-    return write_at_end_checked(bytes, n, sync);
+    if (!sync && !fail_point_) [[likely]] return file().append(bytes, n, out);
+    return write_at_end_checked(bytes, n, sync, out);
   }
   // The same with the sync and the injected failures.
-  Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync);
-  // After a failed write: cuts what may have reached the file, now or before the next write.
-  // Returns `failed`.
-  Status unwritten(Status failed);
+  Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out);
+  // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
+  // were appended by other processes; every object of this process indexes them.
+  Status absorb_foreign(uint64_t end);
+  // After a failed write whose bytes (some, or none) reached the file as `out` says: indexes
+  // what other processes appended before them, keeps their first `keep` bytes (whole entries,
+  // which the caller indexes) and cuts the rest when nothing follows it in the file; else it
+  // stays, for readers to skip, since another process's entries after it must stay. Returns
+  // where the written bytes began.
+  Result<uint64_t> unwritten(const platform::File::Appended& out, size_t keep);
+  // Where an append landed past write_offset_: other processes appended the bytes before it.
+  // Indexes them, then the entry (`size` bytes at `landed`) as append() does; when the entry is
+  // a float difference to a base their entries replaced, appends `value` again in full, so the
+  // key's value stays right. Returns the offset of the key's entry.
+  Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
   bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
   // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
   // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.

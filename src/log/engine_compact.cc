@@ -28,7 +28,7 @@ namespace {
 
 // Opens the log at `path` again and maps it read-only; `length` receives its size.
 Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length) {
-  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWrite));
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, false));
   VORN_ASSIGN_OR_RETURN(length, file.size());
   return platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly);
 }
@@ -58,7 +58,7 @@ Result<VornDB::CurrentFile> VornDB::open_current(const SharedLog* held) {
     CurrentFile current;
     current.state = SharedLog::attach(identity, length);
     if (current.state.get() != held) current.lock = FileLock(current.state->lock());
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity again, file.identity());
     // Another compaction renamed a new file over the path before the lock was had: try again.
     if (again != identity) continue;

@@ -37,6 +37,10 @@ class File {
   File& operator=(const File&) = delete;
 
   [[nodiscard]] static Result<File> open(const std::string& path, OpenMode mode);
+  // Opens `path` for reading and writing (created, 0666 before the process mask, when missing
+  // and `create` is set; never truncated) such that every append() lands at the end of the
+  // file as it is at that moment, whatever other handles or processes wrote meanwhile.
+  [[nodiscard]] static Result<File> open_for_append(const std::string& path, bool create);
 
   bool is_open() const;
   // Reads up to `n` bytes at `offset`, repeating short and interrupted reads; returns the number
@@ -54,6 +58,31 @@ class File {
     // Writing the same bytes at the same place again is harmless.
     return write_all_at(offset, buf, n);
   }
+  // Where an append() put its bytes: `written` of them, ending at offset `end`.
+  struct Appended {
+    size_t written = 0;
+    uint64_t end = 0;
+  };
+  // On a file opened by open_for_append: writes the `n` bytes at the end of the file with one
+  // system call, so that no other writer's bytes come between them, and tells where they landed
+  // (they begin at end - n). On failure `out` tells which bytes reached the file before it
+  // (none, or the first `written` of them, ending at `end`); the rest is not retried, since it
+  // could no longer join them. Inline where the system allows: an append is then one call deep.
+  [[nodiscard]] Status append(const void* buf, size_t n, Appended& out) {
+#ifndef _WIN32
+    const ssize_t put = ::write(static_cast<int>(handle_), buf, n);
+    if (put >= 0 && static_cast<size_t>(put) == n) [[likely]] {
+      const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+      if (end >= 0) [[likely]] {
+        out = {n, static_cast<uint64_t>(end)};
+        return {};
+      }
+    }
+    return append_slow(buf, n, put, out);
+#else
+    return append_slow(buf, n, -1, out);
+#endif
+  }
   [[nodiscard]] Result<uint64_t> size() const;
   [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
@@ -69,6 +98,9 @@ class File {
  private:
   explicit File(intptr_t handle) : handle_(handle) {}
   [[nodiscard]] Status write_all_at(uint64_t offset, const void* buf, size_t n);
+  // append() after its first write (POSIX: `first` is what that write returned, errno its
+  // error); on Windows, all of it.
+  [[nodiscard]] Status append_slow(const void* buf, size_t n, intptr_t first, Appended& out);
   intptr_t handle_ = -1;
 };
 
