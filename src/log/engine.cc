@@ -289,12 +289,16 @@ Status VornDB::absorb_foreign(uint64_t end) {
   return catch_up_locked();
 }
 
+Status VornDB::catch_up_to_file_end() {
+  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().end_offset());
+  if (end > write_offset_) return absorb_foreign(end);
+  return {};
+}
+
 Status VornDB::refresh_to_file_end() {
   VORN_TRY(usable());
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
-  VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
-  if (size > write_offset_) return absorb_foreign(size);
-  return {};
+  return catch_up_to_file_end();
 }
 
 Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
@@ -358,7 +362,16 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   // entry is built.
   const bool delta = config_.enable_delta && value.is_float();
   KeyIndex::Spot spot;
-  if (delta) spot = keys_.locate(key, hash);
+  if (delta) {
+    // Before the key is looked up: cutting a damaged tail may index other processes' entries.
+    // (A Float's entry always encodes, so the file changes only when the append goes ahead.)
+    VORN_TRY(prepare_write());
+    // A difference is taken to the key's last value in the file: another process's entries of
+    // the key are learnt of first (they leave it without a base). Should one land between this
+    // look and the write, landed_late() writes the value again in full.
+    VORN_TRY(catch_up_to_file_end());
+    spot = keys_.locate(key, hash);
+  }
   uint8_t flags = 0;
   std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
@@ -385,8 +398,10 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     bytes = write_buf_.data();
     size = write_buf_.size();
   }
-  VORN_TRY(prepare_write());
-  if (!delta) spot = keys_.locate(key, hash);
+  if (!delta) {
+    VORN_TRY(prepare_write());
+    spot = keys_.locate(key, hash);
+  }
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
 

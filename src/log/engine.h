@@ -348,6 +348,9 @@ class VornDB {
   }
   // The same with the sync and the injected failures.
   Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out);
+  // With the lock held and the maps current: indexes what other processes appended past
+  // write_offset_ (one system call when there is nothing).
+  Status catch_up_to_file_end();
   // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
   // were appended by other processes; every object of this process indexes them.
   Status absorb_foreign(uint64_t end);

@@ -15,6 +15,8 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   if (values.empty()) return uint64_t{0};
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   VORN_TRY(prepare_write());
+  // Differences are taken to the key's last value in the file (see append()).
+  if (config_.enable_delta) VORN_TRY(catch_up_to_file_end());
 
   const KeyState* known = keys_.find(key);
   const std::optional<double> known_base = known != nullptr ? known->float_base() : std::nullopt;

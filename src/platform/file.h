@@ -84,6 +84,9 @@ class File {
 #endif
   }
   [[nodiscard]] Result<uint64_t> size() const;
+  // The file's length as size() gives it, by the cheapest call the system has for it (a seek
+  // to the end on POSIX; the position of later append() calls is unaffected).
+  [[nodiscard]] Result<uint64_t> end_offset() const;
   [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
   // File data (and the metadata needed to read it back).

@@ -82,6 +82,12 @@ Status File::append_slow(const void* buf, size_t n, intptr_t first, Appended& ou
   return {};
 }
 
+Result<uint64_t> File::end_offset() const {
+  const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_END);
+  if (end < 0) return fail(last_error());
+  return static_cast<uint64_t>(end);
+}
+
 bool File::is_open() const { return handle_ >= 0; }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {

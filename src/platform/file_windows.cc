@@ -94,6 +94,8 @@ Status File::append_slow(const void* buf, size_t n, intptr_t, Appended& out) {
   return {};
 }
 
+Result<uint64_t> File::end_offset() const { return size(); }
+
 bool File::is_open() const { return as_handle(handle_) != INVALID_HANDLE_VALUE; }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
