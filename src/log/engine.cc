@@ -329,16 +329,16 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
   // just before the cut leaves a window in which another process's append could land, as any
   // cut of a file that is not locked does.
   Result<uint64_t> size = file().size();
-  if (size && *size == out.end) {
-    if (set_file_length(kept)) {
-      published(kept);
-      return start;
-    }
-    shared_->require_cut(kept);  // before the next write
+  const bool last = size && *size == out.end;
+  if (last && set_file_length(kept)) {
+    published(kept);
+    return start;
   }
-  // Else another process's entries follow them: they stay, and replays skip them.
   log_.unmap();
   shared_->advance(out.end);
+  // Cut before the next write; or, when another process's entries follow them, never: they
+  // stay, and replays skip them.
+  if (last) shared_->require_cut(kept);
   version_seen_ = shared_->version();
   return start;
 }

@@ -56,8 +56,11 @@ class SharedLog {
     end_ = length;
     publish();
   }
-  // After an object appended whole entries up to `end`.
+  // After an object appended whole entries up to `end`. A cut below them, planned while the
+  // entries other processes appended before them were indexed, is given up: it would take the
+  // new entries with it.
   void advance(uint64_t end) {
+    if (pending_cut_ && *pending_cut_ < end) pending_cut_.reset();
     end_ = end;
     publish();
   }
