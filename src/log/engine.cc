@@ -458,20 +458,24 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, ui
   }
   // The entry is a difference to a value those entries replaced: the value follows in full, so
   // that the key's value is `value`, as the caller asked.
+  return append_in_full(key, value);
+}
+
+Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, value, 0, write_buf_));
-  platform::File::Appended again;
-  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, again); !st) {
-    (void)unwritten(again, 0);
+  platform::File::Appended out;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+    (void)unwritten(out, 0);
     return fail(std::move(st).error());
   }
-  const uint64_t at = again.end - write_buf_.size();
+  const uint64_t at = out.end - write_buf_.size();
   if (at != write_offset_) VORN_TRY(absorb_foreign(at));
-  KeyState& now = keys_.find_or_insert(key);
-  keys_.add_offset(now, at);
-  now.deleted = false;
-  now.set_float_base(value);
-  published(again.end);
+  KeyState& state = keys_.find_or_insert(key);
+  keys_.add_offset(state, at);
+  state.deleted = false;
+  state.set_float_base(value);
+  published(out.end);
   return at;
 }
 

@@ -365,6 +365,9 @@ class VornDB {
   // a float difference to a base their entries replaced, appends `value` again in full, so the
   // key's value stays right. Returns the offset of the key's entry.
   Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
+  // Appends `value` under `key` as it is (no difference), with the lock held and no pending cut;
+  // returns its offset.
+  Result<uint64_t> append_in_full(std::string_view key, const Atom& value);
   bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
   // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
   // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.

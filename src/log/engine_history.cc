@@ -27,6 +27,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   while (next < values.size()) {
     write_buf_.clear();
     ends.clear();
+    const bool piece_delta = config_.enable_delta && have_base;
     while (next < values.size() && write_buf_.size() < kBatchPiece) {
       const double v = values[next];
       const bool delta = config_.enable_delta && have_base;
@@ -55,7 +56,14 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     }
     // Other processes' entries before the piece are indexed first.
     const uint64_t start = out.end - write_buf_.size();
-    if (start != write_offset_) [[unlikely]] VORN_TRY(absorb_foreign(start));
+    bool stale = false;
+    if (start != write_offset_) [[unlikely]] {
+      VORN_TRY(absorb_foreign(start));
+      // Their entries of the key leave it without a base: the piece's first difference was
+      // taken to a value they replaced.
+      const KeyState* now = keys_.find(key);
+      stale = piece_delta && (now == nullptr || !now->float_base());
+    }
     size_t begin = 0;
     for (size_t end : ends) {
       index_entry(key, start + begin, false);
@@ -63,6 +71,8 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     }
     published(out.end);
     keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
+    // The key's value is put right by the piece's last value in full.
+    if (stale) VORN_TRY(append_in_full(key, Atom::from_float(values[next - 1])));
   }
   if (config_.sync_on_write) {
     if (injected("sync")) return fail(VornError::io("injected sync failure"));

@@ -2,6 +2,8 @@
 // to the file behind the database's back) and those of another object of this process.
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@ std::vector<double> floats_of(VornDB& db, const std::string& key) {
   auto history = db.get_history(key);
   EXPECT_TRUE(history.has_value());
   if (history) {
-    for (const Atom& a : *history) out.push_back(a.as_float());
+    for (const Atom& a : *history) {
+      if (a.is_float()) out.push_back(a.as_float());
+    }
   }
   return out;
 }
@@ -122,6 +126,51 @@ TEST(ForeignEntriesTest, FloatDifferencesFollowValuesOtherWritersAppended) {
     db.reset();
     auto again = open_db(path, {.enable_delta = true});
     EXPECT_EQ(floats_of(*again, "k"), (std::vector<double>{10.0, 20.0, 25.0}));
+  }
+}
+
+// Another writer appends between the database's look at the file and its write (the test seam
+// asked before each write lets it in), so the write lands after that writer's entry: they are
+// indexed before the call answers, and a float difference taken to the value that entry
+// replaced is followed by the value in full.
+TEST(ForeignEntriesTest, AWriteThatLandsAfterAnotherWritersEntryIndexesItFirst) {
+  struct Case {
+    const char* name;
+    void (*write)(VornDB& db);
+    std::optional<Atom> value;  // of "k" afterwards
+  };
+  const Case cases[] = {
+      {"Int", [](VornDB& db) { ASSERT_TRUE(db.append("k", Atom::from_int(5)).has_value()); }, Atom::from_int(5)},
+      {"Float difference", [](VornDB& db) { ASSERT_TRUE(db.append("k", Atom::from_float(25.0)).has_value()); },
+       Atom::from_float(25.0)},
+      {"float batch",
+       [](VornDB& db) { ASSERT_EQ(db.append_floats_batch("k", {30.0, 31.0}).value(), 2u); }, Atom::from_float(31.0)},
+      {"delete", [](VornDB& db) { ASSERT_TRUE(db.delete_key("k").has_value()); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("data.log");
+    auto db = open_db(path, {.enable_delta = true});
+    ASSERT_TRUE(db->append("k", Atom::from_float(10.0)).has_value());
+    const std::vector<uint8_t> other = entry_bytes(dir, "k", Atom::from_float(20.0));
+    bool let_in = true;
+    db->set_failure_injection_for_testing([&](std::string_view point) {
+      if (point == "write" && std::exchange(let_in, false)) append_behind(path, other);
+      return false;
+    });
+    c.write(*db);
+    db->set_failure_injection_for_testing(nullptr);
+    EXPECT_FALSE(let_in);
+    EXPECT_EQ(db->get("k").value(), c.value);
+    EXPECT_EQ(db->write_offset(), read_file(path).size());
+    const std::vector<double> history = floats_of(*db, "k");
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[1], 20.0);
+    db.reset();
+    auto again = open_db(path, {.enable_delta = true});
+    EXPECT_EQ(again->get("k").value(), c.value);
+    EXPECT_EQ(floats_of(*again, "k"), history);
   }
 }
 
