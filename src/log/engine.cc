@@ -150,6 +150,7 @@ Status VornDB::usable() const {
 
 void VornDB::detach() noexcept {
   detached_ = true;
+  tail_.reset();
   log_.close();
   keys_.clear();
   write_offset_ = resume_at_ = 0;
@@ -299,6 +300,15 @@ Status VornDB::refresh_to_file_end() {
   VORN_TRY(usable());
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   return catch_up_to_file_end();
+}
+
+const uint8_t* VornDB::move_tail(size_t n) {
+  // A view of this size serves many appends for the calls that map it.
+  constexpr size_t kTailView = size_t{1} << 20;
+  tail_.reset();
+  if (n > kTailView / 4) return nullptr;
+  tail_ = platform::FileView::map(file(), write_offset_, kTailView);
+  return tail_.at(write_offset_, n);
 }
 
 Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {

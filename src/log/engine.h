@@ -343,9 +343,16 @@ class VornDB {
   // landed, also on failure (see platform::File::append). The maps are not touched.
   Status write_at_end(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
     // Inline for the common case, so that an append is one call deep around its system call.
-    if (!sync && !fail_point_) [[likely]] return file().append(bytes, n, out);
+    if (!sync && !fail_point_) [[likely]] {
+      const uint8_t* view = tail_.at(write_offset_, n);
+      if (view == nullptr) [[unlikely]] view = move_tail(n);
+      return file().append(bytes, n, out, write_offset_, view);
+    }
     return write_at_end_checked(bytes, n, sync, out);
   }
+  // Maps the view of the file from write_offset_ on, where appends are expected to land; returns
+  // the `n` bytes there, or null when an entry that large is not worth it or mapping fails.
+  const uint8_t* move_tail(size_t n);
   // The same with the sync and the injected failures.
   Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out);
   // With the lock held and the maps current: indexes what other processes appended past
@@ -400,6 +407,9 @@ class VornDB {
   bool detached_ = false;
   uint32_t tail_reads_ = 0;  // reads past the mapping since it was last made
   KeyIndex keys_;
+  // A view of the file where the next appends are expected to land (see File::append): it tells
+  // where an append landed without asking the system. Reset whenever log_ changes.
+  platform::FileView tail_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;

@@ -36,6 +36,7 @@ Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length)
 }  // namespace
 
 Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared) {
+  tail_.reset();
   log_ = std::move(log);
   shared_ = std::move(shared);
   version_seen_ = shared_->version();
@@ -125,6 +126,7 @@ Status VornDB::compact() {
 
   // Some systems refuse to replace a file that is open or mapped: the log is closed for the
   // rename and opened again after it, on every system alike.
+  tail_.reset();
   log_.close();
   if (Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
                                                    : platform::rename_file(temp, target);

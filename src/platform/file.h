@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "util/error.h"
 
@@ -68,10 +70,20 @@ class File {
   // (they begin at end - n). On failure `out` tells which bytes reached the file before it
   // (none, or the first `written` of them, ending at `end`); the rest is not retried, since it
   // could no longer join them. Inline where the system allows: an append is then one call deep.
-  [[nodiscard]] Status append(const void* buf, size_t n, Appended& out) {
+  // A caller that expects them at `expected` and sees the file's bytes there through `view` (a
+  // FileView, read only once the write succeeded, when the file reaches over them unless it
+  // was cut meanwhile) saves the call that asks where they landed: they landed there when the
+  // bytes there are theirs (had another writer put the same bytes there, the caller's own would
+  // follow them, as the entries of an append after them do).
+  [[nodiscard]] Status append(const void* buf, size_t n, Appended& out, uint64_t expected = 0,
+                              const uint8_t* view = nullptr) {
 #ifndef _WIN32
     const ssize_t put = ::write(static_cast<int>(handle_), buf, n);
     if (put >= 0 && static_cast<size_t>(put) == n) [[likely]] {
+      if (view != nullptr && std::memcmp(view, buf, n) == 0) [[likely]] {
+        out = {n, expected + n};
+        return {};
+      }
       const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
       if (end >= 0) [[likely]] {
         out = {n, static_cast<uint64_t>(end)};
@@ -80,6 +92,8 @@ class File {
     }
     return append_slow(buf, n, put, out);
 #else
+    (void)expected;
+    (void)view;
     return append_slow(buf, n, -1, out);
 #endif
   }
@@ -105,6 +119,43 @@ class File {
   // error); on Windows, all of it.
   [[nodiscard]] Status append_slow(const void* buf, size_t n, intptr_t first, Appended& out);
   intptr_t handle_ = -1;
+};
+
+// A read-only mapping of a file's bytes [offset, offset + length), which may reach past the
+// file's end: a byte there may be read only once the file has grown over it (reading it before,
+// or after the file was cut below it, faults). Where the system cannot map past the end of a
+// file (Windows) a view is always empty. Move-only; unmapped when destroyed or reset.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView() { reset(); }
+  FileView(FileView&& other) noexcept { swap(other); }
+  FileView& operator=(FileView&& other) noexcept {
+    FileView(std::move(other)).swap(*this);
+    return *this;
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // A view from `offset` (rounded down to a page) of at least `length` bytes; empty when the
+  // system refuses.
+  static FileView map(const File& file, uint64_t offset, size_t length) noexcept;
+  // The `n` bytes at `offset` when the view covers them, else null.
+  const uint8_t* at(uint64_t offset, size_t n) const {
+    if (offset < offset_ || offset - offset_ > length_ || n > length_ - (offset - offset_)) return nullptr;
+    return data_ + (offset - offset_);
+  }
+  void reset() noexcept;
+
+ private:
+  void swap(FileView& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(offset_, o.offset_);
+    std::swap(length_, o.length_);
+  }
+  const uint8_t* data_ = nullptr;
+  uint64_t offset_ = 0;
+  size_t length_ = 0;
 };
 
 // Replaces `to` with `from` atomically where the system allows. `from` may be open (its handles

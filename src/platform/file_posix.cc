@@ -1,6 +1,8 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,28 @@ Result<uint64_t> File::end_offset() const {
 }
 
 bool File::is_open() const { return handle_ >= 0; }
+
+FileView FileView::map(const File& file, uint64_t offset, size_t length) noexcept {
+  FileView view;
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  const uint64_t span = offset - start + length;
+  if (length == 0 || span > SIZE_MAX) return view;
+  void* p = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, static_cast<int>(file.native_handle()),
+                   static_cast<off_t>(start));
+  if (p == MAP_FAILED) return view;
+  view.data_ = static_cast<const uint8_t*>(p);
+  view.offset_ = start;
+  view.length_ = static_cast<size_t>(span);
+  return view;
+}
+
+void FileView::reset() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), length_);
+  data_ = nullptr;
+  offset_ = 0;
+  length_ = 0;
+}
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
   auto* p = static_cast<uint8_t*>(buf);

@@ -98,6 +98,15 @@ Result<uint64_t> File::end_offset() const { return size(); }
 
 bool File::is_open() const { return as_handle(handle_) != INVALID_HANDLE_VALUE; }
 
+// A mapping cannot reach past the end of a file here (mapping would lengthen it).
+FileView FileView::map(const File&, uint64_t, size_t) noexcept { return FileView(); }
+
+void FileView::reset() noexcept {
+  data_ = nullptr;
+  offset_ = 0;
+  length_ = 0;
+}
+
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
   if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
     return fail(windows_error(ERROR_INVALID_PARAMETER));
