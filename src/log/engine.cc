@@ -84,7 +84,7 @@ void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbConfig config) {
   for (;;) {
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, true));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
     VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
     // The file exists now, so its resolved form names exactly the file that was opened.
@@ -101,11 +101,17 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
       VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
       if (now != identity) continue;
     }
-    const uint64_t length = shared->end();
+    // The file as it is now, whatever this process remembers of it: other processes may have
+    // appended since its objects last looked.
+    VORN_ASSIGN_OR_RETURN(const uint64_t real, file.size());
+    const uint64_t length = std::max(shared->end(), real);
     VORN_ASSIGN_OR_RETURN(platform::MappedFile log,
                           platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
     std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
     db->shared_ = shared;  // the local copy outlives the lock
+    // Objects of this process already on the file index those entries before their next
+    // operation.
+    if (length > shared->end()) shared->grown(length);
     db->version_seen_ = db->shared_->version();
     db->generation_seen_ = db->shared_->generation();
     if (length > 0) {
@@ -141,6 +147,7 @@ Status VornDB::usable() const {
 
 void VornDB::detach() noexcept {
   detached_ = true;
+  tail_.reset();
   log_.close();
   keys_.clear();
   write_offset_ = resume_at_ = 0;
@@ -258,30 +265,89 @@ void VornDB::refresh_mapping(uint64_t reading_at) {
 Status VornDB::make_pending_cut() {
   // The caller holds the file's lock and the maps are current, so write_offset_ is the end
   // every object of this process agrees on.
-  const uint64_t cut = *shared_->pending_cut();
-  VORN_TRY(set_file_length(cut));
-  shared_->cut_made(cut);
-  write_offset_ = resume_at_ = cut;
-  version_seen_ = shared_->version();
+  for (;;) {
+    const uint64_t cut = *shared_->pending_cut();
+    VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+    if (size <= write_offset_) {
+      VORN_TRY(set_file_length(cut));
+      shared_->cut_made(cut);
+      write_offset_ = resume_at_ = cut;
+      version_seen_ = shared_->version();
+      return {};
+    }
+    // Another process appended after the bytes to cut: they stay (readers skip them), and its
+    // entries are indexed. A damaged tail after those is cut in the next round.
+    VORN_TRY(absorb_foreign(size));
+    if (!shared_->pending_cut()) return {};
+  }
+}
+
+Status VornDB::absorb_foreign(uint64_t end) {
+  shared_->grown(end);
+  return catch_up_locked();
+}
+
+Status VornDB::catch_up_to_file_end() {
+  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().end_offset());
+  if (end > write_offset_) return absorb_foreign(end);
   return {};
 }
 
-Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync) {
-  Status st;
-  if (injected("write")) {
-    (void)file().write_at(write_offset_, bytes, n / 2);
-    st = fail(VornError::io("injected write failure"));
-  } else {
-    st = file().write_at(write_offset_, bytes, n);
-  }
-  if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
-  return st ? st : unwritten(std::move(st));
+Status VornDB::refresh_to_file_end() {
+  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  return catch_up_to_file_end();
 }
 
-Status VornDB::unwritten(Status failed) {
-  // Whatever reached the file is not indexed; cut it now, or before the next write.
-  if (!set_file_length(write_offset_)) shared_->require_cut(write_offset_);
-  return failed;
+const uint8_t* VornDB::move_tail(size_t n) {
+  // A view of this size serves many appends for the calls that map it.
+  constexpr size_t kTailView = size_t{1} << 20;
+  tail_.reset();
+  if (n > kTailView / 4) return nullptr;
+  tail_ = platform::FileView::map(file(), write_offset_, kTailView);
+  return tail_.at(write_offset_, n);
+}
+
+Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
+  Status st;
+  if (injected("write")) {
+    out = {};
+    if (n / 2 > 0) (void)file().append(bytes, n / 2, out);
+    st = fail(VornError::io("injected write failure"));
+  } else {
+    st = file().append(bytes, n, out);
+  }
+  if (st && sync) st = injected("sync") ? Status(fail(VornError::io("injected sync failure"))) : file().sync_data();
+  return st;
+}
+
+Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
+  if (out.written == 0) return write_offset_;
+  const uint64_t start = out.end - out.written;
+  if (start > write_offset_) VORN_TRY(absorb_foreign(start));
+  const uint64_t kept = start + keep;
+  write_offset_ = out.end;
+  resume_at_ = kept;
+  if (kept == out.end) {
+    published(kept);
+    return start;
+  }
+  // The bytes past `kept` are no entry. Cut them when they end the file; a length measured
+  // just before the cut leaves a window in which another process's append could land, as any
+  // cut of a file that is not locked does.
+  Result<uint64_t> size = file().size();
+  const bool last = size && *size == out.end;
+  if (last && set_file_length(kept)) {
+    published(kept);
+    return start;
+  }
+  log_.unmap();
+  shared_->advance(out.end);
+  // Cut before the next write; or, when another process's entries follow them, never: they
+  // stay, and replays skip them.
+  if (last) shared_->require_cut(kept);
+  version_seen_ = shared_->version();
+  return start;
 }
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
@@ -303,7 +369,16 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   // entry is built.
   const bool delta = config_.enable_delta && value.is_float();
   KeyIndex::Spot spot;
-  if (delta) spot = keys_.locate(key, hash);
+  if (delta) {
+    // Before the key is looked up: cutting a damaged tail may index other processes' entries.
+    // (A Float's entry always encodes, so the file changes only when the append goes ahead.)
+    VORN_TRY(prepare_write());
+    // A difference is taken to the key's last value in the file: another process's entries of
+    // the key are learnt of first (they leave it without a base). Should one land between this
+    // look and the write, landed_late() writes the value again in full.
+    VORN_TRY(catch_up_to_file_end());
+    spot = keys_.locate(key, hash);
+  }
   uint8_t flags = 0;
   std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
@@ -330,14 +405,17 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     bytes = write_buf_.data();
     size = write_buf_.size();
   }
-  VORN_TRY(prepare_write());
-  if (!delta) spot = keys_.locate(key, hash);
+  if (!delta) {
+    VORN_TRY(prepare_write());
+    spot = keys_.locate(key, hash);
+  }
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
 
-  // The index is updated before the write and put back if it fails: the system call then comes
-  // last, and nothing it pushed out of the caches is touched after it. Only a list of offsets
-  // that outgrows its array is left until the entry is written.
+  // The index is updated before the write and put back if it fails (or lands elsewhere): the
+  // system call then comes last, and nothing it pushed out of the caches is touched after it.
+  // Only a list of offsets that outgrows its array is left until the entry is written.
+  platform::File::Appended out;
   if (state == nullptr || state->offsets.size() <= 1 || state->offsets.has_room()) {
     const bool inserted = state == nullptr;
     if (inserted) state = &keys_.insert_at(spot, key, hash);
@@ -345,24 +423,67 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
-    if (Status st = write_at_end(bytes, size, config_.sync_on_write); !st) {
+    Status st = write_at_end(bytes, size, config_.sync_on_write, out);
+    if (!st || out.end - size != offset) [[unlikely]] {
       if (inserted) {
         keys_.erase_last(spot);
       } else {
         keys_.remove_last_offset(*state);
         state->restore(before);
       }
+      if (st) return landed_late(key, value, out.end - size, size, flags);
+      (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
   } else {
-    VORN_TRY(write_at_end(bytes, size, config_.sync_on_write));
+    if (Status st = write_at_end(bytes, size, config_.sync_on_write, out); !st) {
+      (void)unwritten(out, 0);
+      return fail(std::move(st).error());
+    }
+    if (out.end - size != offset) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
   }
-  published(write_offset_ + size);
+  published(out.end);
   if (write_buf_.capacity() > kKeepReadBuffer) std::vector<uint8_t>().swap(write_buf_);
   return offset;
+}
+
+Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
+                                     uint8_t flags) {
+  VORN_TRY(absorb_foreign(landed));
+  KeyState& state = keys_.find_or_insert(key);
+  // The other process's entries of the key (if any) leave it without a float base.
+  const bool stale = (flags & kFlagDelta) != 0 && !state.float_base();
+  keys_.add_offset(state, landed);
+  state.deleted = false;
+  published(landed + size);
+  if (!stale) {
+    state.set_float_base(value);
+    return landed;
+  }
+  // The entry is a difference to a value those entries replaced: the value follows in full, so
+  // that the key's value is `value`, as the caller asked.
+  return append_in_full(key, value);
+}
+
+Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {
+  write_buf_.clear();
+  VORN_TRY(encode_entry(key, value, 0, write_buf_));
+  platform::File::Appended out;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+    (void)unwritten(out, 0);
+    return fail(std::move(st).error());
+  }
+  const uint64_t at = out.end - write_buf_.size();
+  if (at != write_offset_) VORN_TRY(absorb_foreign(at));
+  KeyState& state = keys_.find_or_insert(key);
+  keys_.add_offset(state, at);
+  state.deleted = false;
+  state.set_float_base(value);
+  published(out.end);
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,231 +614,6 @@ std::vector<std::string> VornDB::keys() const {
     if (!state.deleted) out.emplace_back(state.name());
   });
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The key index
-
-uint64_t VornDB::KeyIndex::hash_seed() {
-  static const uint64_t seed = platform::os_random_u64();
-  return seed;
-}
-
-const VornDB::KeyState* VornDB::KeyIndex::find(std::string_view key) const {
-  return slot_count_ == 0 ? nullptr : probe(key, hash_of(key)).state;
-}
-
-void VornDB::KeyIndex::reserve(size_t keys, size_t key_bytes) {
-  VORN_CHECK(keys < (size_t{1} << 40), "key index reservation out of range");
-  settle();
-  // The new blocks are faulted in as the indexing fills them, on the caller's thread: faulting
-  // them in ahead of it costs the same zeroing and more when the count was overestimated.
-  const size_t count = slots_for(keys);
-  if (count > slot_count_) rehash(count);
-  if (keys > capacity_of(segments_.size())) {
-    reserved_states_ = capacity_of(segments_.size());
-    add_segments(static_cast<size_t>(std::bit_width(((keys - 1) >> kFirstSegmentBits) + 1)));
-    reserved_segments_ = segment_blocks_.size();
-  }
-  if (key_bytes > arena_left_) {
-    add_arena_block(key_bytes);
-    reserved_arena_ = arena_.size();
-  }
-}
-
-void VornDB::KeyIndex::settle() {
-  // Growing doubles the table; only a table four times larger than needed is worth a rehash.
-  const size_t count = slots_for(size_);
-  if (slot_count_ > 4 * count) rehash(count);
-  // Room reserved beyond what came is given back, whole huge pages past the last one in use.
-  auto discard_after = [](const IndexBlock& block, size_t used) {
-    const size_t keep = std::min(block.size(), (used + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage);
-    if (block.size() >= platform::kLargePage && keep < block.size()) {
-      platform::discard_pages(static_cast<char*>(block.data()) + keep, block.size() - keep);
-    }
-  };
-  if (reserved_segments_ != 0) {
-    const size_t used = size_ > reserved_states_ ? size_ - reserved_states_ : 0;
-    discard_after(segment_blocks_[reserved_segments_ - 1], used * sizeof(KeyState));
-    reserved_segments_ = 0;
-  }
-  if (reserved_arena_ != 0) {
-    const IndexBlock& block = arena_[reserved_arena_ - 1];
-    const size_t used = reserved_arena_ == arena_.size() ? block.size() - arena_left_ : block.size();
-    discard_after(block, used);
-    reserved_arena_ = 0;
-  }
-}
-
-void VornDB::KeyIndex::add_segments(size_t count) {
-  // Consecutive segments are consecutive states, so one block serves them all.
-  const size_t first = capacity_of(segments_.size());
-  const size_t states = capacity_of(count) - first;
-  VORN_CHECK(states <= std::numeric_limits<size_t>::max() / sizeof(KeyState), "key index too large");
-  segment_blocks_.emplace_back(states * sizeof(KeyState));
-  auto* next = static_cast<KeyState*>(segment_blocks_.back().data());
-  while (segments_.size() < count) {
-    segments_.push_back(next);
-    next += segment_capacity(segments_.size() - 1);
-  }
-}
-
-void VornDB::KeyIndex::rehash(size_t count) {
-  // Half full at most, and every index below the mask.
-  VORN_CHECK(count <= (size_t{1} << 32), "too many keys");
-  IndexBlock block(count * sizeof(uint32_t));
-  auto* slots = static_cast<uint32_t*>(block.data());
-  // Large blocks come from the system zero-filled.
-  if (block.size() < platform::kLargePage) std::fill_n(slots, count, uint32_t{0});
-  const auto mask = static_cast<uint32_t>(count - 1);
-  // The slots keep only part of each hash: the keys are hashed again, walking the states in
-  // order.
-  uint32_t index = 0;
-  for_each([&](const KeyState& state) {
-    const uint32_t h = hash_of(state.name());
-    uint32_t i = h & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = (h & ~mask) | ++index;
-  });
-  slot_block_ = std::move(block);
-  slots_ = slots;
-  slot_count_ = count;
-}
-
-void VornDB::KeyIndex::erase_last(const Spot& spot) {
-  KeyState& state = at(size_ - 1);
-  state.offsets.release(offsets_);
-  if (!state.inline_key) {
-    // The key's bytes were the last stored, in the current block.
-    arena_next_ -= state.key_len;
-    arena_left_ += state.key_len;
-    key_bytes_ -= state.key_len;
-  }
-  // The slot was free when the key took it, so no probe passes through it.
-  slots_[spot.slot] = 0;
-  --size_;
-}
-
-void VornDB::KeyIndex::grow_arena(size_t bytes) {
-  // Each block twice the one before, up to a bound: a small log keeps a small arena.
-  const size_t grown = arena_.empty() ? kFirstArenaBlock : std::min(arena_.back().size() * 2, kLastArenaBlock);
-  add_arena_block(std::max(grown, bytes));
-}
-
-void VornDB::KeyIndex::add_arena_block(size_t bytes) {
-  arena_.emplace_back(bytes);
-  arena_next_ = static_cast<char*>(arena_.back().data());
-  arena_left_ = arena_.back().size();
-}
-
-void VornDB::KeyIndex::clear() noexcept {
-  reserved_segments_ = reserved_arena_ = 0;
-  // Key states are trivially destructible; only offset arrays taken from the heap need
-  // handing back, and most indexes have none.
-  static_assert(std::is_trivially_destructible_v<KeyState>);
-  static_assert(sizeof(KeyState) <= 32, "the per-key state grew");
-  if (offsets_.heap_arrays() > 0) {
-    for_each([&](const KeyState& state) { const_cast<KeyState&>(state).offsets.release(offsets_); });
-  }
-  offsets_.clear();
-  slot_block_ = IndexBlock();
-  slots_ = nullptr;
-  slot_count_ = 0;
-  segments_.clear();
-  segment_blocks_.clear();
-  arena_.clear();
-  arena_left_ = 0;
-  arena_next_ = nullptr;
-  size_ = 0;
-  key_bytes_ = 0;
-  order_ = {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Index memory
-
-namespace {
-
-constexpr size_t kSmallAlign = 64;
-
-}  // namespace
-
-size_t VornDB::large_size(size_t bytes) {
-  if (bytes < platform::kLargePage) return bytes;
-  VORN_CHECK(bytes <= std::numeric_limits<size_t>::max() - platform::kLargePage, "allocation too large");
-  return (bytes + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage;
-}
-
-void* VornDB::allocate_large(size_t bytes) {
-  if (bytes < platform::kLargePage) return ::operator new(bytes, std::align_val_t{kSmallAlign});
-  void* p = platform::map_pages(large_size(bytes));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void VornDB::free_large(void* p, size_t bytes) noexcept {
-  if (bytes < platform::kLargePage) {
-    ::operator delete(p, std::align_val_t{kSmallAlign});
-  } else {
-    platform::unmap_pages(p, large_size(bytes));
-  }
-}
-
-VornDB::IndexBlock::IndexBlock(size_t bytes) : data_(allocate_large(bytes)), size_(large_size(bytes)) {}
-
-VornDB::IndexBlock::~IndexBlock() {
-  if (data_ != nullptr) free_large(data_, size_);
-}
-
-uint64_t* VornDB::OffsetPool::allocate(uint32_t capacity) {
-  if (capacity > kMaxPooled) {
-    ++heap_arrays_;
-    return new uint64_t[capacity];
-  }
-  uint64_t*& head = free_[class_of(capacity)];
-  if (head != nullptr) {
-    uint64_t* array = head;
-    head = reinterpret_cast<uint64_t*>(array[0]);
-    return array;
-  }
-  if (capacity > left_) {
-    // Each block twice the one before, from room for a few arrays up to 2 MiB; what is left
-    // of the previous block feeds the free lists.
-    for (uint32_t c = kMaxPooled; c >= kMinCapacity; c /= 2) {
-      while (left_ >= c) {
-        release(next_, c);
-        next_ += c;
-        left_ -= c;
-      }
-    }
-    const size_t bytes = blocks_.empty() ? kMaxPooled * sizeof(uint64_t)
-                                         : std::min(blocks_.back().size() * 2, platform::kLargePage);
-    blocks_.emplace_back(bytes);
-    next_ = static_cast<uint64_t*>(blocks_.back().data());
-    left_ = blocks_.back().size() / sizeof(uint64_t);
-  }
-  uint64_t* array = next_;
-  next_ += capacity;
-  left_ -= capacity;
-  return array;
-}
-
-void VornDB::OffsetPool::release(uint64_t* array, uint32_t capacity) noexcept {
-  if (capacity > kMaxPooled) {
-    --heap_arrays_;
-    delete[] array;
-    return;
-  }
-  uint64_t*& head = free_[class_of(capacity)];
-  array[0] = reinterpret_cast<uint64_t>(head);
-  head = array;
-}
-
-void VornDB::OffsetPool::clear() noexcept {
-  free_.fill(nullptr);
-  blocks_.clear();
-  next_ = nullptr;
-  left_ = 0;
 }
 
 }  // namespace vorn

@@ -28,7 +28,7 @@ namespace {
 
 // Opens the log at `path` again and maps it read-only; `length` receives its size.
 Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length) {
-  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWrite));
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, false));
   VORN_ASSIGN_OR_RETURN(length, file.size());
   return platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly);
 }
@@ -36,6 +36,7 @@ Result<platform::MappedFile> open_log(const std::string& path, uint64_t& length)
 }  // namespace
 
 Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared) {
+  tail_.reset();
   log_ = std::move(log);
   shared_ = std::move(shared);
   version_seen_ = shared_->version();
@@ -58,7 +59,7 @@ Result<VornDB::CurrentFile> VornDB::open_current(const SharedLog* held) {
     CurrentFile current;
     current.state = SharedLog::attach(identity, length);
     if (current.state.get() != held) current.lock = FileLock(current.state->lock());
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity again, file.identity());
     // Another compaction renamed a new file over the path before the lock was had: try again.
     if (again != identity) continue;
@@ -123,6 +124,7 @@ Status VornDB::compact() {
 
   // Some systems refuse to replace a file that is open or mapped: the log is closed for the
   // rename and opened again after it, on every system alike.
+  tail_.reset();
   log_.close();
   Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
                                               : out.commit(target);

@@ -15,6 +15,8 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   if (values.empty()) return uint64_t{0};
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   VORN_TRY(prepare_write());
+  // Differences are taken to the key's last value in the file (see append()).
+  if (config_.enable_delta) VORN_TRY(catch_up_to_file_end());
 
   const KeyState* known = keys_.find(key);
   const std::optional<double> known_base = known != nullptr ? known->float_base() : std::nullopt;
@@ -25,6 +27,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   while (next < values.size()) {
     write_buf_.clear();
     ends.clear();
+    const bool piece_delta = config_.enable_delta && have_base;
     while (next < values.size() && write_buf_.size() < kBatchPiece) {
       const double v = values[next];
       const bool delta = config_.enable_delta && have_base;
@@ -34,15 +37,42 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       have_base = true;
       ++next;
     }
-    // A failed piece is cut from the file; the pieces before it stay written and indexed.
-    VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), false));
+    platform::File::Appended out;
+    if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), false, out); !st) {
+      // The whole entries of the piece that reached the file stay, indexed; the rest is cut.
+      size_t keep = 0;
+      size_t kept = 0;
+      while (kept < ends.size() && ends[kept] <= out.written) keep = ends[kept++];
+      Result<uint64_t> start = unwritten(out, keep);
+      if (start && kept > 0) {
+        size_t begin = 0;
+        for (size_t i = 0; i < kept; ++i) {
+          index_entry(key, *start + begin, false);
+          begin = ends[i];
+        }
+        keys_.find(key)->set_float_base(Atom::from_float(values[next - ends.size() + kept - 1]));
+      }
+      return fail(std::move(st).error());
+    }
+    // Other processes' entries before the piece are indexed first.
+    const uint64_t start = out.end - write_buf_.size();
+    bool stale = false;
+    if (start != write_offset_) [[unlikely]] {
+      VORN_TRY(absorb_foreign(start));
+      // Their entries of the key leave it without a base: the piece's first difference was
+      // taken to a value they replaced.
+      const KeyState* now = keys_.find(key);
+      stale = piece_delta && (now == nullptr || !now->float_base());
+    }
     size_t begin = 0;
     for (size_t end : ends) {
-      index_entry(key, write_offset_ + begin, false);
+      index_entry(key, start + begin, false);
       begin = end;
     }
-    published(write_offset_ + write_buf_.size());
+    published(out.end);
     keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
+    // The key's value is put right by the piece's last value in full.
+    if (stale) VORN_TRY(append_in_full(key, Atom::from_float(values[next - 1])));
   }
   if (config_.sync_on_write) {
     if (injected("sync")) return fail(VornError::io("injected sync failure"));
@@ -57,11 +87,16 @@ Status VornDB::delete_key(std::string_view key) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
   VORN_TRY(prepare_write());
-  const uint64_t offset = write_offset_;
-  VORN_TRY(write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write));
+  platform::File::Appended out;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+    (void)unwritten(out, 0);
+    return st;
+  }
+  const uint64_t offset = out.end - write_buf_.size();
+  if (offset != write_offset_) [[unlikely]] VORN_TRY(absorb_foreign(offset));
   // The float base survives the deletion: a later difference continues from it.
   index_entry(key, offset, true);
-  published(write_offset_ + write_buf_.size());
+  published(out.end);
   return {};
 }
 

@@ -79,6 +79,9 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     KeyState& state = keys_.find_or_insert(p.key, p.hash);
     keys_.add_offset(state, p.offset);
     state.deleted = p.tombstone;
+    // An entry this object did not append: its float base, if it had one, is no longer the
+    // key's last value.
+    state.has_last_float = false;
   };
   size_t pos = 0;
   for (;;) {
@@ -178,6 +181,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
           break;
         }
         index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
+        keys_.find(key)->has_last_float = false;  // as in index_run
         ++counts.recovered;
         offset = next;
         intact_end = next;

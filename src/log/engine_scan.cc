@@ -111,7 +111,7 @@ void sort_ascending(std::span<uint32_t> ids) {
 
 }  // namespace
 
-bool VornDB::KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t>& out) {
+bool KeyIndex::with_prefix(std::string_view prefix, std::vector<uint32_t>& out) {
   const auto name = [this](uint32_t id) { return at(id).name(); };
   if (order_.size() < size_) {
     // The keys inserted since the view was last brought up to date, sorted, then merged in:

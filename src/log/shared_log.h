@@ -1,7 +1,9 @@
 // What the log databases of this process that have one file open share, whatever path reached
 // the file (a key/value database and a vector store on one path, two spellings of one path,
-// hard links): one write lock, the end of the file as this process's writers left it, and a
-// count of the compactions that replaced the file.
+// hard links): one write lock, the end of the file as this process last knew it (its writers'
+// entries, and those of other processes it has indexed), and a count of the compactions that
+// replaced the file. Other processes append without this lock: their entries are learnt of when
+// a write lands past the known end, at a new open, and on request (VornDB::refresh_to_file_end).
 //
 // An object reads version() with one atomic load before each operation; while it is the number
 // the object saw last, nothing changed and nothing more is done. Otherwise the object takes
@@ -39,8 +41,10 @@ class SharedLog {
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // The following are read and written with lock() held.
-  // Where the next entry begins once pending_cut is made: every byte below it was written whole
-  // by an object of this process, or was there when the first of them opened the file.
+  // The end of the file as this process knows it: every byte below it was written by an object
+  // of this process, was there when the first of them opened the file, or was appended by
+  // another process and indexed since. The next entry lands there unless another process
+  // appended meanwhile (or once pending_cut is made).
   uint64_t end() const { return end_; }
   // A length the file must be cut back to before the next write: the end of the last intact
   // entry before a damaged tail, or of the last entry before a failed write whose bytes could
@@ -52,8 +56,18 @@ class SharedLog {
     end_ = length;
     publish();
   }
-  // After an object appended whole entries up to `end`.
+  // After an object appended whole entries up to `end`. A cut below them, planned while the
+  // entries other processes appended before them were indexed, is given up: it would take the
+  // new entries with it.
   void advance(uint64_t end) {
+    if (pending_cut_ && *pending_cut_ < end) pending_cut_.reset();
+    end_ = end;
+    publish();
+  }
+  // The file holds bytes up to `end` that another process appended: every object indexes them,
+  // and a cut planned before them is given up, as it would take their entries with it.
+  void grown(uint64_t end) {
+    pending_cut_.reset();
     end_ = end;
     publish();
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -38,6 +39,10 @@ class File {
   File& operator=(const File&) = delete;
 
   [[nodiscard]] static Result<File> open(const std::string& path, OpenMode mode);
+  // Opens `path` for reading and writing (created, 0666 before the process mask, when missing
+  // and `create` is set; never truncated) such that every append() lands at the end of the
+  // file as it is at that moment, whatever other handles or processes wrote meanwhile.
+  [[nodiscard]] static Result<File> open_for_append(const std::string& path, bool create);
 
   bool is_open() const;
   // Reads up to `n` bytes at `offset`, repeating short and interrupted reads; returns the number
@@ -55,7 +60,47 @@ class File {
     // Writing the same bytes at the same place again is harmless.
     return write_all_at(offset, buf, n);
   }
+  // Where an append() put its bytes: `written` of them, ending at offset `end`.
+  struct Appended {
+    size_t written = 0;
+    uint64_t end = 0;
+  };
+  // On a file opened by open_for_append: writes the `n` bytes at the end of the file with one
+  // system call, so that no other writer's bytes come between them, and tells where they landed
+  // (they begin at end - n). On failure `out` tells which bytes reached the file before it
+  // (none, or the first `written` of them, ending at `end`); the rest is not retried, since it
+  // could no longer join them. Inline where the system allows: an append is then one call deep.
+  // A caller that expects them at `expected` and sees the file's bytes there through `view` (a
+  // FileView, read only once the write succeeded, when the file reaches over them unless it
+  // was cut meanwhile) saves the call that asks where they landed: they landed there when the
+  // bytes there are theirs (had another writer put the same bytes there, the caller's own would
+  // follow them, as the entries of an append after them do).
+  [[nodiscard]] Status append(const void* buf, size_t n, Appended& out, uint64_t expected = 0,
+                              const uint8_t* view = nullptr) {
+#ifndef _WIN32
+    const ssize_t put = ::write(static_cast<int>(handle_), buf, n);
+    if (put >= 0 && static_cast<size_t>(put) == n) [[likely]] {
+      if (view != nullptr && std::memcmp(view, buf, n) == 0) [[likely]] {
+        out = {n, expected + n};
+        return {};
+      }
+      const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+      if (end >= 0) [[likely]] {
+        out = {n, static_cast<uint64_t>(end)};
+        return {};
+      }
+    }
+    return append_slow(buf, n, put, out);
+#else
+    (void)expected;
+    (void)view;
+    return append_slow(buf, n, -1, out);
+#endif
+  }
   [[nodiscard]] Result<uint64_t> size() const;
+  // The file's length as size() gives it, by the cheapest call the system has for it (a seek
+  // to the end on POSIX; the position of later append() calls is unaffected).
+  [[nodiscard]] Result<uint64_t> end_offset() const;
   [[nodiscard]] Result<FileIdentity> identity() const;
   [[nodiscard]] Status set_length(uint64_t length);
   // File data (and the metadata needed to read it back).
@@ -71,7 +116,47 @@ class File {
   friend class ChosenFile;
   explicit File(intptr_t handle) : handle_(handle) {}
   [[nodiscard]] Status write_all_at(uint64_t offset, const void* buf, size_t n);
+  // append() after its first write (POSIX: `first` is what that write returned, errno its
+  // error); on Windows, all of it.
+  [[nodiscard]] Status append_slow(const void* buf, size_t n, intptr_t first, Appended& out);
   intptr_t handle_ = -1;
+};
+
+// A read-only mapping of a file's bytes [offset, offset + length), which may reach past the
+// file's end: a byte there may be read only once the file has grown over it (reading it before,
+// or after the file was cut below it, faults). Where the system cannot map past the end of a
+// file (Windows) a view is always empty. Move-only; unmapped when destroyed or reset.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView() { reset(); }
+  FileView(FileView&& other) noexcept { swap(other); }
+  FileView& operator=(FileView&& other) noexcept {
+    FileView(std::move(other)).swap(*this);
+    return *this;
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // A view from `offset` (rounded down to a page) of at least `length` bytes; empty when the
+  // system refuses.
+  static FileView map(const File& file, uint64_t offset, size_t length) noexcept;
+  // The `n` bytes at `offset` when the view covers them, else null.
+  const uint8_t* at(uint64_t offset, size_t n) const {
+    if (offset < offset_ || offset - offset_ > length_ || n > length_ - (offset - offset_)) return nullptr;
+    return data_ + (offset - offset_);
+  }
+  void reset() noexcept;
+
+ private:
+  void swap(FileView& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(offset_, o.offset_);
+    std::swap(length_, o.length_);
+  }
+  const uint8_t* data_ = nullptr;
+  uint64_t offset_ = 0;
+  size_t length_ = 0;
 };
 
 // Replaces `to` with `from` atomically where the system allows. `from` may be open (its handles

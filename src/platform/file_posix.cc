@@ -1,6 +1,8 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,76 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   return File(fd);
 }
 
+Result<File> File::open_for_append(const std::string& path, bool create) {
+  const int flags = O_CLOEXEC | O_RDWR | O_APPEND | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_error());
+  return File(fd);
+}
+
+Status File::append_slow(const void* buf, size_t n, intptr_t first, Appended& out) {
+  const int fd = static_cast<int>(handle_);
+  out = {};
+  ssize_t put = static_cast<ssize_t>(first);
+  int err = put < 0 ? errno : 0;
+  // An interrupted write wrote nothing: try again.
+  while (put < 0 && err == EINTR) {
+    put = ::write(fd, buf, n);
+    err = put < 0 ? errno : 0;
+  }
+  if (put <= 0 && n != 0) {
+    // Nothing reached the file.
+    return fail(put < 0 ? os_error(err) : VornError::io("failed to write whole buffer"));
+  }
+  out.written = static_cast<size_t>(put);
+  off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) {
+    // Never seen on a regular file; the file's length is the next best answer.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    end = st.st_size;
+  }
+  out.end = static_cast<uint64_t>(end);
+  if (out.written < n) {
+    // A full disk or a file size limit stops a write short; the next one would say which.
+    return fail(VornError::io("write stopped after " + std::to_string(out.written) + " of " + std::to_string(n) +
+                              " bytes (no space left on the device, or the file size limit reached)"));
+  }
+  return {};
+}
+
+Result<uint64_t> File::end_offset() const {
+  const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_END);
+  if (end < 0) return fail(last_error());
+  return static_cast<uint64_t>(end);
+}
+
 bool File::is_open() const { return handle_ >= 0; }
+
+FileView FileView::map(const File& file, uint64_t offset, size_t length) noexcept {
+  FileView view;
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  const uint64_t span = offset - start + length;
+  if (length == 0 || span > SIZE_MAX) return view;
+  void* p = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, static_cast<int>(file.native_handle()),
+                   static_cast<off_t>(start));
+  if (p == MAP_FAILED) return view;
+  view.data_ = static_cast<const uint8_t*>(p);
+  view.offset_ = start;
+  view.length_ = static_cast<size_t>(span);
+  return view;
+}
+
+void FileView::reset() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), length_);
+  data_ = nullptr;
+  offset_ = 0;
+  length_ = 0;
+}
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
   auto* p = static_cast<uint8_t*>(buf);

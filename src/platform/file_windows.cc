@@ -63,7 +63,50 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   return File(reinterpret_cast<intptr_t>(h));
 }
 
+Result<File> File::open_for_append(const std::string& path, bool create) {
+  // Every append() names the end of the file as its offset, the system's own form of an append.
+  return open(path, create ? OpenMode::ReadWriteCreate : OpenMode::ReadWrite);
+}
+
+Status File::append_slow(const void* buf, size_t n, intptr_t, Appended& out) {
+  out = {};
+  if (n > kMaxChunk) return fail(windows_error(ERROR_INVALID_PARAMETER));
+  std::lock_guard lock(lock_of(handle_));
+  // Offset 0xFFFFFFFF:0xFFFFFFFF writes at the end of the file, as FILE_APPEND_DATA does; the
+  // handle's position is left after the bytes written.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFF;
+  at.OffsetHigh = 0xFFFFFFFF;
+  DWORD put = 0;
+  const bool ok = ::WriteFile(as_handle(handle_), buf, static_cast<DWORD>(n), &put, &at) != 0;
+  const DWORD err = ok ? 0 : ::GetLastError();
+  if (put == 0 && n != 0) return fail(ok ? VornError::io("failed to write whole buffer") : windows_error(err));
+  out.written = put;
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(as_handle(handle_), zero, &end, FILE_CURRENT) || static_cast<uint64_t>(end.QuadPart) < put) {
+    if (!::GetFileSizeEx(as_handle(handle_), &end)) return fail(last_windows_error());
+  }
+  out.end = static_cast<uint64_t>(end.QuadPart);
+  if (put < n) {
+    return fail(ok ? VornError::io("write stopped after " + std::to_string(put) + " of " + std::to_string(n) + " bytes")
+                   : windows_error(err));
+  }
+  return {};
+}
+
+Result<uint64_t> File::end_offset() const { return size(); }
+
 bool File::is_open() const { return as_handle(handle_) != INVALID_HANDLE_VALUE; }
+
+// A mapping cannot reach past the end of a file here (mapping would lengthen it).
+FileView FileView::map(const File&, uint64_t, size_t) noexcept { return FileView(); }
+
+void FileView::reset() noexcept {
+  data_ = nullptr;
+  offset_ = 0;
+  length_ = 0;
+}
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t n) const {
   if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {

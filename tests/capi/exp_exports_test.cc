@@ -243,9 +243,6 @@ TEST(ExpExportsTest, RunsOtherWritersRecordedAreFound) {
 // Another process (through its own open of the file) starts a run and ends one of this process:
 // the run is found here, and the end holds here.
 TEST(ExpExportsTest, RunsAnotherProcessRecordedAreFound) {
-  // The log does not yet take in what other processes appended before a read: remove this line
-  // once refresh_to_file_end() does.
-  GTEST_SKIP() << "the log does not yet catch up with other processes' appends";
   TempDir dir;
   const std::string path = dir.file("runs.db");
   ASSERT_EQ(VORN_exp_tracker_open(path.c_str()), 1);

@@ -325,9 +325,6 @@ TEST(ModelExportsTest, OtherWritersOfTheFileNeverShareAVersion) {
 // A version another process saved (through its own open of the file) is not numbered again, and
 // its bytes stay readable.
 TEST(ModelExportsTest, AVersionAnotherProcessSavedIsNotNumberedAgain) {
-  // The log does not yet take in what other processes appended before a write: remove this line
-  // once refresh_to_file_end() does.
-  GTEST_SKIP() << "the log does not yet catch up with other processes' appends";
   TempDir dir;
   const std::string path = dir.file("models.db");
   ASSERT_EQ(VORN_model_registry_open(path.c_str()), 1);

@@ -1,6 +1,11 @@
 // Key/value families of the crash driver: every value type, deletes and float batches with
-// writes synced and not synced, and a loop of writes and compactions.
+// writes synced and not synced, a loop of writes and compactions, and two processes appending
+// to one log at once.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -351,9 +356,123 @@ class KvCompact : public KvFamily {
   KvCompact() : KvFamily("kv_compact", true, true) {}
 };
 
+// Two processes append to one log at once, each under its own keys: the writer and a second
+// writer it forks before either opens the log. Either may be killed at any moment: the driver
+// kills the writer (the second one dies with it), and in half of the runs the writer first kills
+// the second one at a random write of its own. Every write either acknowledged must read back,
+// whatever the other wrote around it.
+class KvTwoProcesses : public Family {
+ public:
+  const char* name() const override { return "kv_two_processes"; }
+  bool supports(Mode mode) const override { return mode == Mode::Kill; }
+  uint64_t max_kill_ops() const override { return kSecondBase; }
+
+  bool open(const Env& env) override {
+    const pid_t parent = getpid();
+    Rng rng = Rng::for_op(env.seed, ~uint64_t{2});
+    kill_second_at_ = rng.below(2) == 0 ? rng.below(3000) : ~uint64_t{0};
+    second_ = fork();
+    if (second_ < 0) return false;
+    if (second_ == 0) {
+      // Dies with the writer, whatever killed it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      if (VORN_open_with_config(path(env).c_str(), 0) != 1) {
+        report("X the second writer cannot open the log");
+        _exit(3);
+      }
+      for (uint64_t seq = kSecondBase; seq < 2 * kSecondBase; ++seq) {
+        report("I %" PRIu64, seq);
+        const Outcome o = write(env, seq);
+        if (o.kind != Outcome::Ok) {
+          report("X operation %" PRIu64 " (%s) of the second writer failed (code %" PRId64 ")", seq,
+                 describe(env, seq).c_str(), o.code);
+          _exit(4);
+        }
+        report("A %" PRIu64, seq);
+      }
+      _exit(0);
+    }
+    return VORN_open_with_config(path(env).c_str(), 0) == 1;
+  }
+
+  Outcome write(const Env& env, uint64_t seq) override {
+    if (seq == kill_second_at_ && second_ > 0) {
+      kill(second_, SIGKILL);
+      int status = 0;
+      waitpid(second_, &status, 0);
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        report("X the second writer ended by itself (status %d) before it was killed", status);
+      }
+      second_ = -1;
+    }
+    const KvOp op = op_at(env, seq);
+    return run_kv(path(env), op, values_of(env.seed, seq, op), false);
+  }
+
+  std::string describe(const Env& env, uint64_t seq) const override {
+    return std::string(seq >= kSecondBase ? "second writer: " : "writer: ") + "write " + op_at(env, seq).key;
+  }
+
+  uint64_t acknowledged(const Env&, const Record& rec) const override {
+    uint64_t n = 0;
+    for (uint64_t s = 0; s < rec.size(); ++s) n += rec.at(s) == Fate::Acked;
+    return n;
+  }
+
+  void verify(const Env& env, const Record& rec, Verdict& v) override {
+    const std::string p = path(env);
+    if (VORN_open(p.c_str()) != 1) {
+      v.error("the log does not open after the kill");
+      return;
+    }
+    KvModel m;
+    for (uint64_t s = 0; s < rec.size(); ++s) {
+      if (rec.at(s) == Fate::None) continue;
+      const KvOp op = op_at(env, s);
+      apply(m, op, values_of(env.seed, s, op), rec.at(s));
+    }
+    check_kv(p, m, true, "after the kill", v);
+    // The log takes further writes, which survive another reopen.
+    for (uint64_t i = 0; i < 40; ++i) {
+      const uint64_t seq = kLaterBase + i;
+      const KvOp op = op_at(env, seq);
+      const std::vector<Value> vals = values_of(env.seed, seq, op);
+      const Outcome o = run_kv(p, op, vals, true);
+      if (o.kind != Outcome::Ok) {
+        v.error("a write after the reopen failed (code " + std::to_string(o.code) + ")");
+        return;
+      }
+      apply(m, op, vals, Fate::Acked);
+    }
+    if (VORN_close(p.c_str()) != 1 || VORN_open(p.c_str()) != 1) {
+      v.error("close and open after the later writes failed");
+      return;
+    }
+    check_kv(p, m, true, "after the second reopen", v);
+    VORN_close(p.c_str());
+  }
+
+ private:
+  // The second writer's operations are numbered from here.
+  static constexpr uint64_t kSecondBase = 400000;
+  static std::string path(const Env& env) { return env.file("kv.log"); }
+  // Operations of every kind but compaction and reopening, on keys of the writer ("a") or the
+  // second writer ("b").
+  static KvOp op_at(const Env& env, uint64_t seq) {
+    KvOp op = kv_op(env.seed, seq, false, false);
+    op.key = (seq >= kSecondBase && seq < kLaterBase ? "b" : "a") + op.key;
+    return op;
+  }
+
+  pid_t second_ = -1;
+  uint64_t kill_second_at_ = ~uint64_t{0};
+};
+
 VORN_CRASH_FAMILY(KvSync);
 VORN_CRASH_FAMILY(KvNoSync);
 VORN_CRASH_FAMILY(KvCompact);
+VORN_CRASH_FAMILY(KvTwoProcesses);
 
 }  // namespace
 }  // namespace vorn_crash
