@@ -398,6 +398,11 @@ class PathCache {
         }
         if (static_cast<size_t>(bytes) == kMarkerSize) queued = false;
       }
+      // Reading a number the host reopened for a file of its own would take the host's data.
+      if (queued && !owns_descriptors()) {
+        abandon();
+        return false;
+      }
       if (queued) {
         switch (read_events()) {
           case Drained::All: break;
