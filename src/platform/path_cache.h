@@ -20,14 +20,14 @@
 // and is searchable by its owner (a home directory of mode 0700 or 0750): an entry through such a
 // directory is served only while the effective user is still that owner, else the lookup misses.
 //
-// Every wait also proves the cache's files are still open: the inotify instance is in the epoll
-// set twice, once edge-triggered for new events and once level-triggered behind an event of the
-// cache's own that always stays queued, and the mount table is always readable. A host that
-// closes one of them is noticed at the next lookup, and the cache stops (uncached from then on).
-// Not seen: changes of the process's root directory or mount namespace (chroot, setns, unshare)
-// after an entry was cached, a child made by a raw clone (no fork handlers) that reads the shared
-// queue, and a file-system user id set apart from the effective one (setfsuid). The environment
-// variable VORN_PATH_CACHE=off, read once at the first lookup, turns the cache off.
+// Every wait also proves the inotify queue is still open: it is in the epoll set twice, once
+// edge-triggered for new events and once level-triggered behind an event of the cache's own that
+// always stays queued. A host that closes the queue or the epoll set is noticed at the next
+// lookup, and the cache stops (uncached from then on). Not seen: the mount table's descriptor
+// closed alone, changes of the process's root directory or mount namespace (chroot, setns,
+// unshare) after an entry was cached, a child made by a raw clone (no fork handlers) that reads
+// the shared queue, and a file-system user id set apart from the effective one (setfsuid). The
+// environment variable VORN_PATH_CACHE=off, read once at the first lookup, turns the cache off.
 #pragma once
 
 #include <string>

@@ -53,13 +53,14 @@ constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN
 // The epoll set's members. The queue is registered twice, through two descriptors of the same
 // inotify instance: edge-triggered, reporting each event as it is queued, and level-triggered,
 // reporting on every wait while the queue holds anything, which it always does (one event of the
-// cache's own, the marker, stays queued). The mount table is always readable and reports a change
-// as a priority event. So every wait reports both files while they are open: a wait without one of
-// them means the host closed it (the kernel drops a closed file from the set without a word), and
-// the cache stops rather than miss what that file would have reported.
+// cache's own, the marker, stays queued). So every wait reports the queue while it is open: a
+// wait without it means the host closed it (the kernel drops a closed file from the set without a
+// word), and the cache stops rather than miss the changes it would have reported. That proof costs
+// about a tenth of a microsecond per wait, the price of a wait that reports anything at all; the
+// mount table gets none (a change is its only report), so closing it alone goes unnoticed.
 constexpr uint32_t kQueueTag = 0;      // the queue, edge-triggered: something new was queued
 constexpr uint32_t kQueueAliveTag = 1;  // the queue, level-triggered: the queue is still ours
-constexpr uint32_t kMountTag = 2;      // the mount table: always reported, a change as EPOLLPRI
+constexpr uint32_t kMountTag = 2;      // the mount table changed
 constexpr int kEpollMembers = 3;
 // What the marker is: the IN_IGNORED event of a watch added and removed at once, with no name.
 constexpr size_t kMarkerSize = sizeof(inotify_event);
@@ -279,7 +280,7 @@ class PathCache {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     mount_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLPRI;
+    ev.events = EPOLLPRI;
     ev.data.u32 = kMountTag;
     if (epoll_fd_ < 0 || mount_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mount_fd_, &ev) != 0 ||
         !open_inotify() || !note_identities()) {
@@ -288,7 +289,7 @@ class PathCache {
       return false;
     }
     state_ = State::Open;
-    // The first wait takes the edge of the marker and the mount table's state as it is now.
+    // The first wait takes the marker's edge and consumes the mount table's state as it is now.
     return settle();
   }
 
@@ -371,19 +372,16 @@ class PathCache {
         abandon();
         return false;
       }
-      bool queued = false, queue_alive = false, mount_alive = false, mounts_changed = false;
+      bool queued = false, queue_alive = false, mounts_changed = false;
       for (int i = 0; i < n; ++i) {
         switch (seen[i].data.u32) {
           case kQueueTag: queued = true; break;
           case kQueueAliveTag: queue_alive = true; break;
-          case kMountTag:
-            mount_alive = true;
-            mounts_changed = (seen[i].events & (EPOLLPRI | EPOLLERR)) != 0;
-            break;
+          case kMountTag: mounts_changed = true; break;
         }
       }
-      // A file missing from the wait is closed: its changes can no longer reach the cache.
-      if (!queue_alive || !mount_alive) {
+      // The queue missing from the wait is closed: its changes can no longer reach the cache.
+      if (!queue_alive) {
         abandon();
         return false;
       }

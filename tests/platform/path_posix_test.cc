@@ -435,9 +435,9 @@ TEST_F(CanonicalPathPosixTest, HostClosingADescriptorOfTheCacheIsNoticed) {
   };
   const Case cases[] = {
       {"every inotify descriptor", [] { return descriptors_of("anon_inode:inotify"); }, true},
-      {"the first inotify descriptor", [] { return std::vector<int>{descriptors_of("anon_inode:inotify").front()}; }, false},
-      {"the last inotify descriptor", [] { return std::vector<int>{descriptors_of("anon_inode:inotify").back()}; }, false},
-      {"the mount table", [] { return descriptors_of("/proc/" + std::to_string(::getpid()) + "/mountinfo"); }, true},
+      {"the first inotify descriptor", [] { auto fds = descriptors_of("anon_inode:inotify"); fds.resize(std::min<size_t>(fds.size(), 1)); return fds; }, false},
+      {"the last inotify descriptor", [] { auto fds = descriptors_of("anon_inode:inotify"); if (fds.size() > 1) fds.erase(fds.begin(), fds.end() - 1); return fds; }, false},
+      {"the epoll set", [] { return descriptors_of("anon_inode:[eventpoll]"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
