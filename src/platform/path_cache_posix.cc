@@ -527,7 +527,7 @@ class PathCache {
     state_ = State::Closed;
   }
 
-  // True when the three descriptors still name the files the cache opened. Only fstat: polling
+  // True when the four descriptors still name the files the cache opened. Only fstat: polling
   // the mount table's descriptor here would take a pending change from the parent.
   bool owns_descriptors() const {
     const int fds[] = {epoll_fd_, inotify_fd_, queue_alive_fd_, mount_fd_};
