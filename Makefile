@@ -1,11 +1,13 @@
 # The commands of the README:
 #   make        install missing packages, build the release library, run examples/quickstart
-#   make test   everything CI runs: release tests, the install test, sanitizer tests, concurrency
-#               under ThreadSanitizer, crash and disk-full runs, fuzzing, Windows under wine
+#   make test   everything CI runs: release tests, the install test, the release tests of a copy
+#               of the checkout under a 0700 directory reached through a link with spaces in its
+#               path, sanitizer tests, concurrency under ThreadSanitizer, crash and disk-full
+#               runs, fuzzing, Windows under wine
 #   make bench  every benchmark beside its peers; rewrites the table in bench/README.md
 # and for hosts: make install (PREFIX, DESTDIR), make package (Debian packages via CPack).
-.PHONY: all deps build quickstart install package test check-layers test-release test-install test-sanitize \
-        test-tsan test-crash fuzz test-windows bench clean
+.PHONY: all deps build quickstart install package test check-layers test-release test-install \
+        test-checkout-path test-sanitize test-tsan test-crash fuzz test-windows bench clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -32,7 +34,7 @@ package: build
 	@scripts/install_deps.sh build package
 	@cd build/release && cpack -G DEB
 
-test: check-layers test-release test-install test-sanitize test-tsan test-crash fuzz test-windows
+test: check-layers test-release test-install test-checkout-path test-sanitize test-tsan test-crash fuzz test-windows
 
 # No file under src/ includes upward or sideways against the layer table (README, Layout).
 check-layers:
@@ -45,6 +47,12 @@ test-release: build
 # with find_package(VornDB), then runs both.
 test-install: build
 	@scripts/test_install.sh build/release
+
+# The release tests and the install test again, in a copy of the checkout under a directory of
+# mode 0700 reached through a symbolic link, with spaces in its path (as a new user's clone may
+# lie): no test depends on where the checkout lives.
+test-checkout-path: deps
+	@JOBS=$(JOBS) scripts/test_checkout_path.sh
 
 test-sanitize: deps
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON >/dev/null
@@ -59,7 +67,7 @@ test-tsan: deps
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(TSAN_FLAGS)" >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target vorn_concurrency_tests
 	@mkdir -p build/tsan/test-tmp
-	@VORN_TEST_TMP=$(CURDIR)/build/tsan/test-tmp TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	@VORN_TEST_TMP="$(CURDIR)/build/tsan/test-tmp" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  build/tsan/tests/concurrency/vorn_concurrency_tests --gtest_brief=1
 
 # kill -9 at random moments and full disks for every family, through the release library.

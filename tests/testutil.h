@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,16 +16,22 @@
 
 namespace vorn::testing {
 
-// A fresh directory removed at the end of the test.
+// A name no other test directory of this or another process takes.
+inline std::string unique_name(const std::string& prefix) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  return prefix + std::to_string(rd()) + "-" + std::to_string(counter++);
+}
+
+// A fresh directory removed at the end of the test: under VORN_TEST_TMP when set (the build
+// directory, wherever the checkout lives), else under the system's temporary directory, or under
+// `root` when given.
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<uint64_t> counter{0};
-    std::random_device rd;
-    const char* base = std::getenv("VORN_TEST_TMP");
-    std::filesystem::path root = base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  TempDir() : TempDir(default_root()) {}
+  explicit TempDir(const std::filesystem::path& root) {
     std::filesystem::create_directories(root);
-    path_ = root / ("vorn-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+    path_ = root / unique_name("vorn-");
     std::filesystem::create_directories(path_);
     path_ = std::filesystem::canonical(path_);
   }
@@ -36,12 +43,42 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  static std::filesystem::path default_root() {
+    const char* base = std::getenv("VORN_TEST_TMP");
+    return base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  }
   // `name` inside the directory, as UTF-8 text. The bytes of `name` are kept exactly, even when
   // they are not UTF-8: a std::filesystem::path would convert them through the Windows code page.
   std::string file(const std::string& name) const {
     const std::u8string base = path_.u8string();
     return std::string(base.begin(), base.end()) + "/" + name;
   }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A directory of mode 0755 made in the system's temporary directory and removed, with all it
+// holds, at the end of the test: for a test that needs a directory every class may search,
+// whatever the directories of the checkout (a home of mode 0700, a network mount) allow.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    namespace fs = std::filesystem;
+    path_ = fs::temp_directory_path() / unique_name("vorn-root-");
+    fs::create_directory(path_);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    path_ = fs::canonical(path_);
+  }
+  ~ScratchRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

@@ -8,7 +8,9 @@
 // engine's (frame ratio = export time / engine time), canonicalisation's share of the export's
 // time and what the rest of the frame costs. On Linux it also times the system calls that bound
 // canonicalisation: an exact answer needs at least one call per export (a path can change
-// between any two calls, and only the kernel knows), and a cache hit costs one epoll_wait.
+// between any two calls, and only the kernel knows), and a cache hit costs one epoll_wait that
+// reports one member ready (the proof that the cache's inotify queue is still open), plus a
+// geteuid for a path through a directory only its owner may search.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #endif
 
@@ -122,17 +125,22 @@ void BM_ExportExists(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportExists)->Unit(benchmark::kMicrosecond);
 
-// The key of an existing file (one resolution call) and of a file not yet created (the parent
-// resolved, then joined with the name).
+// The key of an existing file (1: one resolution call), of a file not yet created (0: the parent
+// resolved, then joined with the name) and of an existing file in a directory of mode 0700 (2: a
+// home directory; the cache serves it while the effective user owns the directory).
 void BM_CanonicalizePath(benchmark::State& state) {
-  const std::string path = state.range(0) == 1 ? file("export-exists.log") : file("not-created.log");
-  if (state.range(0) == 1) VORN_close(path.c_str());  // make sure the file exists
+  std::string path = state.range(0) == 0 ? file("not-created.log") : file("export-exists.log");
+  if (state.range(0) == 2) {
+    std::filesystem::create_directories(work_dir() / "home");
+    std::filesystem::permissions(work_dir() / "home", std::filesystem::perms::owner_all);
+    path = file("home/exists.log");
+  }
   VORN_open(path.c_str());
   VORN_close(path.c_str());
   if (state.range(0) == 0) std::filesystem::remove(path);
   for (auto _ : state) benchmark::DoNotOptimize(vorn::canonicalize_path(path));
 }
-BENCHMARK(BM_CanonicalizePath)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CanonicalizePath)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // A relative name of an existing file: the current directory is read on every call (it may have
 // changed), then the cache is consulted as for an absolute path.
@@ -161,6 +169,20 @@ void BM_EpollWaitNothingReady(benchmark::State& state) {
   ::close(ep);
 }
 BENCHMARK(BM_EpollWaitNothingReady)->Unit(benchmark::kMicrosecond);
+
+// What a cache hit costs: epoll_wait with timeout 0 reporting one level-triggered member.
+void BM_EpollWaitOneReady(benchmark::State& state) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const int ready = ::eventfd(1, EFD_CLOEXEC);
+  epoll_event add{};
+  add.events = EPOLLIN;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, ready, &add);
+  epoll_event ev[3];
+  for (auto _ : state) benchmark::DoNotOptimize(::epoll_wait(ep, ev, 3, 0));
+  ::close(ready);
+  ::close(ep);
+}
+BENCHMARK(BM_EpollWaitOneReady)->Unit(benchmark::kMicrosecond);
 
 // The uncached exact way for a link-free path: one kernel walk refusing links, then close.
 void BM_OpenAt2Close(benchmark::State& state) {
@@ -221,8 +243,9 @@ int main(int argc, char** argv) {
   print_row(reporter, "get, 100 history entries", "BM_ExportGet/100", "BM_EngineGet/100");
   print_row(reporter, "exists", "BM_ExportExists", "BM_EngineExists");
   std::printf("\n-- the system calls that bound canonicalisation\n");
-  for (const char* name : {"BM_SyscallFloor", "BM_EpollWaitNothingReady", "BM_OpenAt2Close", "BM_Realpath",
-                           "BM_CanonicalizePath/1", "BM_CanonicalizePath/0", "BM_CanonicalizeRelativePath"}) {
+  for (const char* name : {"BM_SyscallFloor", "BM_EpollWaitNothingReady", "BM_EpollWaitOneReady", "BM_OpenAt2Close",
+                           "BM_Realpath", "BM_CanonicalizePath/1", "BM_CanonicalizePath/2", "BM_CanonicalizePath/0",
+                           "BM_CanonicalizeRelativePath"}) {
     auto t = reporter.times.find(name);
     if (t != reporter.times.end()) std::printf("%-26s %8.3f us\n", name, t->second);
   }

@@ -62,6 +62,17 @@ VORN_API void VORN_free_json(char* json);
  *
  * A path and its relative, "./" and absolute spellings, and a symbolic link to it, name one
  * database. All calls of this family in the process are serialised.
+ *
+ * Path canonicalisation runs on every call, so a link retargeted or a directory renamed between
+ * two calls is always seen. On Linux the answer for a path without symbolic links comes from a
+ * cache (an inotify instance and the mount table watched through one epoll descriptor, all
+ * close-on-exec) that serves paths whose directories every class may search, or that belong to
+ * the process's effective user. It notices a host closing its inotify or epoll descriptor, but
+ * not the mount table's descriptor closed alone, a later change of the process's mount namespace
+ * or root directory (unshare, setns, chroot), or a child made by a raw clone that calls the
+ * library: a host that does such things sets the environment variable VORN_PATH_CACHE=off before
+ * its first call, and every path is then resolved by the system. The README's "Paths and the
+ * path cache" gives the details.
  */
 
 /* Opens (creating when missing) the log at `path` with every write synced. Returns 1 when

@@ -16,7 +16,8 @@ namespace vorn::platform {
 // Every call answers as the system's resolution would at that moment: a link retargeted, a
 // directory renamed or a working directory changed since the last call is always seen. On Linux
 // the answers for paths without links come from a cache that costs one system call per call
-// (platform/path_cache.h); a relative path costs one more (the current directory).
+// (platform/path_cache.h; one more through a directory only its owner may search); a relative
+// path costs one more (the current directory).
 [[nodiscard]] Result<std::string> canonical_path(const std::string& path);
 
 // What the Linux cache behind canonical_path holds (see platform/path_cache.h); all zero and

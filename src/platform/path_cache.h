@@ -8,15 +8,26 @@
 // what the names reach. Each directory on the way is watched through inotify for entries created,
 // deleted, renamed or changed in attributes, and for its own deletion, renaming or attribute
 // change; /proc/self/mountinfo reports every mount change of the process's namespace. Both sit
-// in one epoll set, so a hit costs one epoll_wait with timeout 0. An event drops only the entries
+// in one epoll set, so a hit costs one epoll_wait with timeout 0 (and one geteuid through a
+// directory only its owner may search, see below). An event drops only the entries
 // whose components it names; a mount change, a lost event (queue overflow) or a fork (in the
 // child) drops everything.
 //
 // Only paths that stay exact under this scheme are cached: every directory on the way lies on a
-// local file system (whose changes always raise inotify events; never a network or FUSE mount),
-// is searchable by owner, group and others alike and carries no access ACL (so no change of the
-// process's credentials can make it unsearchable). Changes of the process's root directory or
-// mount namespace (chroot, setns, unshare) after an entry was cached are not seen.
+// local file system (whose changes always raise inotify events; never a network or FUSE mount)
+// and either is searchable by owner, group and others alike with no access ACL (so no change of
+// the process's credentials can make it unsearchable), or belongs to the process's effective user
+// and is searchable by its owner (a home directory of mode 0700 or 0750): an entry through such a
+// directory is served only while the effective user is still that owner, else the lookup misses.
+//
+// Every wait also proves the inotify queue is still open: it is in the epoll set twice, once
+// edge-triggered for new events and once level-triggered behind an event of the cache's own that
+// always stays queued. A host that closes the queue or the epoll set is noticed at the next
+// lookup, and the cache stops (uncached from then on). Not seen: the mount table's descriptor
+// closed alone, changes of the process's root directory or mount namespace (chroot, setns,
+// unshare) after an entry was cached, a child made by a raw clone (no fork handlers) that reads
+// the shared queue, and a file-system user id set apart from the effective one (setfsuid). The
+// environment variable VORN_PATH_CACHE=off, read once at the first lookup, turns the cache off.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -12,6 +13,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -48,8 +50,21 @@ constexpr uint32_t kWatchAttributes = IN_ATTRIB;
 // Events about the watched directory itself: every entry through it is dropped.
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-constexpr uint32_t kInotifyTag = 0;
-constexpr uint32_t kMountTag = 1;
+// The epoll set's members. The queue is registered twice, through two descriptors of the same
+// inotify instance: edge-triggered, reporting each event as it is queued, and level-triggered,
+// reporting on every wait while the queue holds anything, which it always does (one event of the
+// cache's own, the marker, stays queued). So every wait reports the queue while it is open: a
+// wait without it means the host closed it (the kernel drops a closed file from the set without a
+// word), and the cache stops rather than miss the changes it would have reported. That proof costs
+// about a tenth of a microsecond per wait, the price of a wait that reports anything at all; the
+// mount table gets none (a change is its only report), so closing it alone goes unnoticed.
+constexpr uint32_t kQueueTag = 0;      // the queue, edge-triggered: something new was queued
+constexpr uint32_t kQueueAliveTag = 1;  // the queue, level-triggered: the queue is still ours
+constexpr uint32_t kMountTag = 2;      // the mount table changed
+constexpr int kEpollMembers = 3;
+// What the marker is: the IN_IGNORED event of a watch added and removed at once, with no name.
+constexpr size_t kMarkerSize = sizeof(inotify_event);
+const char* const kMarkerTarget = "/proc/self/mountinfo";
 
 // File systems whose every change, whoever makes it, passes the local kernel's inotify hooks.
 // Network and FUSE file systems are left out: a change made on another machine raises no event.
@@ -70,17 +85,39 @@ bool local_file_system(const struct statfs& fs) {
   }
 }
 
-// True when the directory at `dir` (a prefix of a link-free path, just watched) can be cached
-// exactly: a local file system, search allowed to every class and no access ACL, so the answer
-// cannot change with the process's credentials.
-bool acceptable_directory(const std::string& dir) {
+// Whether a directory on the way can be cached exactly, and on what its answer depends.
+enum class Access {
+  Refused,   // not cacheable
+  Everyone,  // every class may search it, no access ACL: no change of credentials matters
+  Owner,     // owned by the process's effective user, who may search it: exact while that user stays
+};
+
+// How the directory at `dir` (a prefix of a link-free path, just watched) can be cached, for a
+// process whose effective user is `euid`. It must lie on a local file system. Either every class
+// may search it and no access ACL narrows that, or it belongs to `euid` and its owner may search
+// it: the kernel checks the owner's bits first and alone for the owner (an ACL's owner entry is
+// those bits), so groups, other users and capabilities cannot change that answer, and the cache
+// serves the entry only while the effective user is still `euid`.
+Access classify_directory(const std::string& dir, uid_t euid) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 0111) != 0111) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Access::Refused;
   struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0 || !local_file_system(fs)) return false;
-  if (::lgetxattr(dir.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return false;
-  return errno == ENODATA || errno == ENOTSUP;
+  if (::statfs(dir.c_str(), &fs) != 0 || !local_file_system(fs)) return Access::Refused;
+  if ((st.st_mode & 0111) == 0111) {
+    if (::lgetxattr(dir.c_str(), "system.posix_acl_access", nullptr, 0) < 0 &&
+        (errno == ENODATA || errno == ENOTSUP)) {
+      return Access::Everyone;
+    }
+  }
+  if (st.st_uid == euid && (st.st_mode & S_IXUSR) != 0) return Access::Owner;
+  return Access::Refused;
+}
+
+// VORN_PATH_CACHE=off (or 0) turns the cache off for the life of the process: read once, when
+// the cache is first used.
+bool turned_off_by_environment() {
+  const char* v = std::getenv("VORN_PATH_CACHE");
+  return v != nullptr && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0);
 }
 
 class PathCache {
@@ -89,6 +126,7 @@ class PathCache {
   static PathCache& instance() {
     static PathCache* const cache = [] {
       auto* c = new PathCache();
+      if (turned_off_by_environment()) c->state_ = State::Failed;
       ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
                        [] {
                          instance().forget_in_child();
@@ -108,6 +146,9 @@ class PathCache {
       out.may_remember = may_try(abs);
       return out;
     }
+    // An entry through a directory only its owner may search holds for that effective user
+    // alone; under another one the uncached way answers (the entry stays for when it returns).
+    if (it->second.owner_only && ::geteuid() != it->second.owner) return out;
     if (!settle()) return out;
     it = entries_.find(abs);  // settling may have dropped it
     if (it == entries_.end()) {
@@ -141,8 +182,8 @@ class PathCache {
     // Watch every directory on the way, the root first: a change to entry c(k+1) made after the
     // watch on "/c1/.../ck" exists raises an event there, and one made before it is what the
     // later watches and the resolution below see.
-    Entry entry{.canonical = canonical, .used = false, .deps = {}};
-    std::vector<int> added;  // watches this call created
+    Entry entry{.canonical = canonical, .used = false, .owner_only = false, .owner = ::geteuid(), .deps = {}};
+    std::vector<std::pair<int, bool>> added;  // watches this call created, and whether owner-only
     bool refused = false;
     std::string dir = "/";
     for (size_t k = 0; k < names.size(); ++k) {
@@ -161,14 +202,27 @@ class PathCache {
         refused = errno != ENOENT && errno != ENOTDIR;
         break;
       }
-      const bool known = watches_.contains(wd);
-      if (!known && std::find(added.begin(), added.end(), wd) == added.end()) {
-        added.push_back(wd);
-        if (!acceptable_directory(dir)) {
+      bool owner_only;
+      if (auto known = watches_.find(wd); known != watches_.end()) {
+        owner_only = known->second.owner_only;
+        // Classified for another effective user: not cacheable for this one.
+        if (owner_only && known->second.owner != entry.owner) {
+          refused = true;
+          break;
+        }
+      } else if (auto mine = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == wd; });
+                 mine != added.end()) {
+        owner_only = mine->second;
+      } else {
+        const Access access = classify_directory(dir, entry.owner);
+        owner_only = access == Access::Owner;
+        added.emplace_back(wd, owner_only);
+        if (access == Access::Refused) {
           refused = true;
           break;
         }
       }
+      entry.owner_only = entry.owner_only || owner_only;
       entry.deps.emplace_back(wd, std::string(names[k]));
     }
     if (entry.deps.size() != names.size()) {
@@ -178,7 +232,14 @@ class PathCache {
     }
     // Enter the entry, then resolve again and read what arrived meanwhile: an event that touches
     // the entry drops it before anyone can be answered from it.
-    for (const auto& [wd, name] : entry.deps) watches_[wd].users.emplace_back(name, abs);
+    for (const auto& [wd, name] : entry.deps) {
+      auto [w, created] = watches_.try_emplace(wd);
+      if (created) {
+        w->second.owner_only = std::find(added.begin(), added.end(), std::pair(wd, true)) != added.end();
+        w->second.owner = entry.owner;
+      }
+      w->second.users.emplace_back(name, abs);
+    }
     entries_.emplace(abs, std::move(entry));
     const bool reached = reaches(abs);
     if (!settle() || !reached) drop(abs);
@@ -199,10 +260,14 @@ class PathCache {
   struct Entry {
     std::string canonical;
     bool used = false;  // answered a lookup since the last sweep (see evict_one)
+    bool owner_only = false;  // some directory on the way is searchable by its owner only
+    uid_t owner = 0;          // the effective user the entry was made for
     std::vector<std::pair<int, std::string>> deps;  // (directory's watch, name looked up in it)
   };
   struct Watch {
     std::vector<std::pair<std::string, std::string>> users;  // (name in the directory, entry key)
+    bool owner_only = false;  // cacheable only for `owner` (see classify_directory)
+    uid_t owner = 0;
   };
   enum class State { Closed, Open, Failed };
 
@@ -217,29 +282,44 @@ class PathCache {
     epoll_event ev{};
     ev.events = EPOLLPRI;
     ev.data.u32 = kMountTag;
-    epoll_event seen[2];
-    // The first wait consumes the mount table's state as it is now.
     if (epoll_fd_ < 0 || mount_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mount_fd_, &ev) != 0 ||
-        !open_inotify() || !note_identities() || ::epoll_wait(epoll_fd_, seen, 2, 0) < 0) {
+        !open_inotify() || !note_identities()) {
       close_all();
       state_ = State::Failed;
       return false;
     }
     state_ = State::Open;
-    return true;
+    // The first wait takes the marker's edge and consumes the mount table's state as it is now.
+    return settle();
   }
 
+  // A new inotify instance in the epoll set, under its two descriptors, with the marker queued.
   bool open_inotify() {
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd_ < 0) return false;
+    queue_alive_fd_ = ::fcntl(inotify_fd_, F_DUPFD_CLOEXEC, 0);
+    if (queue_alive_fd_ < 0) return false;
     epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u32 = kQueueTag;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, inotify_fd_, &ev) != 0) return false;
     ev.events = EPOLLIN;
-    ev.data.u32 = kInotifyTag;
-    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, inotify_fd_, &ev) == 0;
+    ev.data.u32 = kQueueAliveTag;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, queue_alive_fd_, &ev) == 0 && queue_marker();
+  }
+
+  // Queues the marker: the IN_IGNORED event of a watch removed as soon as it is added. Its file is
+  // never a directory of an entry (those are watched with IN_ONLYDIR), so the watch is a new one.
+  bool queue_marker() {
+    const int wd = ::inotify_add_watch(inotify_fd_, kMarkerTarget, IN_DELETE_SELF);
+    if (wd < 0) return false;
+    if (watches_.contains(wd) || ::inotify_rm_watch(inotify_fd_, wd) != 0) return false;
+    marker_edge_ = true;
+    return true;
   }
 
   void close_all() {
-    for (int* fd : {&inotify_fd_, &mount_fd_, &epoll_fd_}) {
+    for (int* fd : {&inotify_fd_, &queue_alive_fd_, &mount_fd_, &epoll_fd_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -248,18 +328,20 @@ class PathCache {
     refused_.clear();
   }
 
-  // Drops every entry and watch at once by replacing the inotify descriptor (its queue goes with
+  // Drops every entry and watch at once by replacing the inotify instance (its queue goes with
   // it). Caller holds mutex_.
   void reset() {
     entries_.clear();
     watches_.clear();
-    // The descriptor is ours only while it is still in our epoll set (see abandon()).
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, inotify_fd_, nullptr) != 0) {
+    // The descriptors are ours only while they are still in our epoll set (see abandon()).
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, inotify_fd_, nullptr) != 0 ||
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, queue_alive_fd_, nullptr) != 0) {
       abandon();
       return;
     }
     ::close(inotify_fd_);
-    inotify_fd_ = -1;
+    ::close(queue_alive_fd_);
+    inotify_fd_ = queue_alive_fd_ = -1;
     if (!open_inotify() || !note_identities()) {
       close_all();
       state_ = State::Failed;
@@ -270,7 +352,7 @@ class PathCache {
   // do) may have closed them and reused their numbers for its own files. Forget them without
   // closing anything, and answer uncached from now on.
   void abandon() {
-    inotify_fd_ = mount_fd_ = epoll_fd_ = -1;
+    inotify_fd_ = queue_alive_fd_ = mount_fd_ = epoll_fd_ = -1;
     entries_.clear();
     watches_.clear();
     refused_.clear();
@@ -280,30 +362,65 @@ class PathCache {
   // Applies every change reported so far. False when the cache had to close (all entries are
   // gone then). Caller holds mutex_.
   bool settle() {
-    epoll_event ready_fds[2];
-    int n;
-    do {
-      n = ::epoll_wait(epoll_fd_, ready_fds, 2, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      abandon();
-      return false;
-    }
-    bool mounts_changed = false;
-    bool queue_ready = false;
-    for (int i = 0; i < n; ++i) {
-      if (ready_fds[i].data.u32 == kMountTag) mounts_changed = true;
-      if (ready_fds[i].data.u32 == kInotifyTag) queue_ready = true;
-    }
-    if (queue_ready) {
-      switch (read_events()) {
-        case Drained::All: break;
-        case Drained::Lost: mounts_changed = true; break;  // start afresh
-        case Drained::Unreadable: abandon(); return false;
+    for (;;) {
+      epoll_event seen[kEpollMembers];
+      int n;
+      do {
+        n = ::epoll_wait(epoll_fd_, seen, kEpollMembers, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        abandon();
+        return false;
+      }
+      bool queued = false, queue_alive = false, mounts_changed = false;
+      for (int i = 0; i < n; ++i) {
+        switch (seen[i].data.u32) {
+          case kQueueTag: queued = true; break;
+          case kQueueAliveTag: queue_alive = true; break;
+          case kMountTag: mounts_changed = true; break;
+        }
+      }
+      // The queue missing from the wait is closed: its changes can no longer reach the cache.
+      if (!queue_alive) {
+        abandon();
+        return false;
+      }
+      if (queued && marker_edge_) {
+        // The edge may be the marker's own: nothing to read when the queue holds it alone. An
+        // event queued after this count raises an edge of its own.
+        marker_edge_ = false;
+        int bytes = 0;
+        if (::ioctl(inotify_fd_, FIONREAD, &bytes) != 0) {
+          abandon();
+          return false;
+        }
+        if (static_cast<size_t>(bytes) == kMarkerSize) queued = false;
+      }
+      // Reading a number the host reopened for a file of its own would take the host's data.
+      if (queued && !owns_descriptors()) {
+        abandon();
+        return false;
+      }
+      if (queued) {
+        switch (read_events()) {
+          case Drained::All: break;
+          case Drained::Lost: mounts_changed = true; break;  // start afresh
+          case Drained::Unreadable: abandon(); return false;
+        }
+      }
+      if (mounts_changed) {
+        reset();
+        if (state_ != State::Open) return false;
+        continue;  // take the new marker's edge
+      }
+      if (!queued) return true;
+      // The queue was read dry, the marker with it: queue it again and take its edge.
+      if (!queue_marker()) {
+        close_all();
+        state_ = State::Failed;
+        return false;
       }
     }
-    if (mounts_changed) reset();
-    return state_ == State::Open;
   }
 
   enum class Drained { All, Lost, Unreadable };
@@ -377,8 +494,8 @@ class PathCache {
     return false;
   }
 
-  void release_unused(const std::vector<int>& added) {
-    for (int wd : added) {
+  void release_unused(const std::vector<std::pair<int, bool>>& added) {
+    for (const auto& [wd, owner_only] : added) {
       if (!watches_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
     }
   }
@@ -410,11 +527,11 @@ class PathCache {
     state_ = State::Closed;
   }
 
-  // True when the three descriptors still name the files the cache opened. Only fstat: polling
+  // True when the four descriptors still name the files the cache opened. Only fstat: polling
   // the mount table's descriptor here would take a pending change from the parent.
   bool owns_descriptors() const {
-    const int fds[] = {epoll_fd_, inotify_fd_, mount_fd_};
-    for (int i = 0; i < 3; ++i) {
+    const int fds[] = {epoll_fd_, inotify_fd_, queue_alive_fd_, mount_fd_};
+    for (int i = 0; i < 4; ++i) {
       struct stat st;
       if (::fstat(fds[i], &st) != 0 || st.st_dev != identities_[i].first || st.st_ino != identities_[i].second) {
         return false;
@@ -425,8 +542,8 @@ class PathCache {
 
   // Notes what the descriptors are, for owns_descriptors().
   bool note_identities() {
-    const int fds[] = {epoll_fd_, inotify_fd_, mount_fd_};
-    for (int i = 0; i < 3; ++i) {
+    const int fds[] = {epoll_fd_, inotify_fd_, queue_alive_fd_, mount_fd_};
+    for (int i = 0; i < 4; ++i) {
       struct stat st;
       if (::fstat(fds[i], &st) != 0) return false;
       identities_[i] = {st.st_dev, st.st_ino};
@@ -438,8 +555,10 @@ class PathCache {
   State state_ = State::Closed;
   int epoll_fd_ = -1;
   int inotify_fd_ = -1;
+  int queue_alive_fd_ = -1;  // the same inotify instance, level-triggered in the set
+  bool marker_edge_ = false;  // the marker was queued since the last edge was taken
   int mount_fd_ = -1;
-  std::pair<dev_t, ino_t> identities_[3];  // of epoll_fd_, inotify_fd_, mount_fd_ when opened
+  std::pair<dev_t, ino_t> identities_[4];  // of epoll_fd_, inotify_fd_, queue_alive_fd_, mount_fd_
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<int, Watch> watches_;
   std::unordered_map<std::string, uint32_t> refused_;  // path -> lookups left before a retry

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -70,12 +71,36 @@ std::optional<std::string> our_answer(const std::string& path) {
   return std::move(*got);
 }
 
+// Each test works in a directory of its own under a 0755 root of its own in the system's temporary
+// directory, so that the path cache may serve it wherever the checkout lives. `not_cached` says
+// why the cache does not serve it here (empty when it does); tests that need the cache skip then.
+class CanonicalPathPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string probe = dir.file("probe");
+    testing::write_file(probe, {});
+    if (!path_cache_stats().enabled) {
+      not_cached = "no path cache in this process (VORN_PATH_CACHE, or the kernel refuses inotify or epoll)";
+      return;
+    }
+    const uint64_t hits = path_cache_stats().hits;
+    for (int i = 0; i < 3; ++i) (void)our_answer(probe);
+    if (path_cache_stats().hits == hits) {
+      not_cached = "the path cache does not serve " + root.path().string() + " (not a local file system?)";
+    }
+    std::filesystem::remove(probe);
+  }
+
+  testing::ScratchRoot root;
+  testing::TempDir dir{root.path()};
+  std::string not_cached;
+};
+
 // canonical_path must answer what realpath answers on every call, whatever changed in the file
 // system or the process since the last one: links retargeted, directories renamed or replaced
 // by links, hard links, files deleted and made again, another working directory. Each path is
 // asked twice per step, so the second answer comes from the cache wherever the cache can hold it.
-TEST(CanonicalPathPosixTest, EveryCallMatchesRealpath) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, EveryCallMatchesRealpath) {
   const fs::path root = dir.path();
   fs::create_directories(root / "a/sub");
   fs::create_directories(root / "b/sub");
@@ -130,40 +155,107 @@ TEST(CanonicalPathPosixTest, EveryCallMatchesRealpath) {
     change();
     check(name);
   }
-  if (path_cache_stats().enabled) {
+  if (not_cached.empty()) {
     EXPECT_GT(path_cache_stats().hits, hits_before) << "the cache never answered";
+  } else {
+    std::printf("cache hits not checked: %s\n", not_cached.c_str());
   }
 }
 
-// A directory on the way that loses search permission for some class can no longer be cached
-// (the answer would then depend on the process's credentials): whichever directory changes,
-// the file's own or one above it, the entry through it goes at the next lookup.
-TEST(CanonicalPathPosixTest, DirectoryLosingSearchPermissionDropsTheEntry) {
-  for (const char* changed : {"a/sub", "a"}) {
-    SCOPED_TRACE(changed);
-    testing::TempDir dir;
-    fs::create_directories(dir.path() / "a/sub");
-    const std::string path = dir.file("a/sub/f");
+// Who may search the directories on the way decides whether an entry may be served: every class
+// (no change of credentials matters), or the owner when the owner is this process's effective
+// user. After each change of a directory's mode or owner the answer is realpath's, and an entry
+// is served again exactly where that rule allows it.
+TEST_F(CanonicalPathPosixTest, SearchPermissionOnTheWayDecidesWhatIsServed) {
+  if (!not_cached.empty()) GTEST_SKIP() << not_cached;
+  using P = fs::perms;
+  const P all = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    const char* changed;  // the directory changed, under the test's directory
+    P mode;
+    bool other_owner;  // given to another user first (needs root)
+    bool served;
+  };
+  const Case cases[] = {
+      {"others lose search on the file's directory", "a/sub", all & ~P::others_exec, false, true},
+      {"others lose search above it", "a", all & ~P::others_exec, false, true},
+      {"a home of mode 0700 above it", "a", P::owner_all, false, true},
+      {"mode 0750 on the file's directory", "a/sub", P::owner_all | P::group_read | P::group_exec, false, true},
+      {"the owner loses search, others keep it", "a/sub", all & ~P::owner_exec, false, false},
+      {"another user's directory of mode 0750", "a", P::owner_all | P::group_read | P::group_exec, true, false},
+      {"another user's directory of mode 0700", "a/sub", P::owner_all, true, false},
+      {"another user's directory of mode 0755", "a", all, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) {
+      std::printf("case skipped: giving a directory to another user needs root: %s\n", c.name);
+      continue;
+    }
+    testing::TempDir here(root.path());
+    fs::create_directories(here.path() / "a/sub");
+    const std::string path = here.file("a/sub/f");
     testing::write_file(path, {});
     ASSERT_EQ(our_answer(path), path);
-    ASSERT_EQ(our_answer(path), path);
-    if (!path_cache_stats().enabled) GTEST_SKIP() << "no path cache on this system";
-    const uint64_t hits = path_cache_stats().hits;
+    uint64_t hits = path_cache_stats().hits;
     ASSERT_EQ(our_answer(path), path);
     ASSERT_GT(path_cache_stats().hits, hits) << "the path was never cached";
-    fs::permissions(dir.path() / changed, fs::perms::others_exec, fs::perm_options::remove);
-    const uint64_t before = path_cache_stats().hits;
-    EXPECT_EQ(our_answer(path), system_answer(path));
-    EXPECT_EQ(our_answer(path), system_answer(path));
-    EXPECT_EQ(path_cache_stats().hits, before) << "answered from an entry that depends on credentials";
-    fs::permissions(dir.path() / changed, fs::perms::others_exec, fs::perm_options::add);
+
+    const fs::path changed = here.path() / c.changed;
+    if (c.other_owner) ASSERT_EQ(::chown(changed.c_str(), kOtherUser, kOtherUser), 0);
+    fs::permissions(changed, c.mode);
+    hits = path_cache_stats().hits;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(our_answer(path), system_answer(path));
+    if (c.served) {
+      EXPECT_GT(path_cache_stats().hits, hits) << "an entry it could keep exact was not served";
+    } else {
+      EXPECT_EQ(path_cache_stats().hits, hits) << "served an entry that depends on credentials";
+    }
+    fs::permissions(changed, all);
   }
+}
+
+// An entry through a directory only its owner may search is served to that effective user alone:
+// under another one the answer is the system's (no search permission), and back under the owner
+// it is served again. Run in a child, whose credentials are its own.
+TEST_F(CanonicalPathPosixTest, OwnerOnlyEntryIsServedToItsOwnerAlone) {
+  if (!not_cached.empty()) GTEST_SKIP() << not_cached;
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the effective user needs root";
+  fs::create_directories(dir.path() / "home/db");
+  fs::permissions(dir.path() / "home", fs::perms::owner_all);
+  const std::string path = dir.file("home/db/f"), open_path = dir.file("f");
+  testing::write_file(path, {});
+  testing::write_file(open_path, {});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto served = [](const std::string& p) {
+      const uint64_t hits = path_cache_stats().hits;
+      return our_answer(p) == p && path_cache_stats().hits > hits;
+    };
+    (void)our_answer(path);
+    (void)our_answer(open_path);
+    if (!served(path) || !served(open_path)) ::_exit(1);
+    if (::seteuid(65534) != 0) ::_exit(77);
+    const uint64_t hits = path_cache_stats().hits;
+    if (our_answer(path) != system_answer(path) || system_answer(path) != std::nullopt) ::_exit(2);
+    if (path_cache_stats().hits != hits) ::_exit(3);
+    if (!served(open_path)) ::_exit(4);  // a directory every class may search stays served
+    if (::seteuid(0) != 0 || !served(path)) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "seteuid refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // More paths than the cache holds: every answer stays exact, the cache stays bounded, and its
 // entries still follow changes.
-TEST(CanonicalPathPosixTest, ManyPathsStayExactAndBounded) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, ManyPathsStayExactAndBounded) {
   constexpr int kDirs = 40, kFiles = 20;  // 800 files in 40 directories
   std::vector<std::string> paths;
   for (int d = 0; d < kDirs; ++d) {
@@ -190,8 +282,7 @@ TEST(CanonicalPathPosixTest, ManyPathsStayExactAndBounded) {
 // A forked child starts its own cache and never reads the parent's pending events: a change the
 // child makes to a path the parent cached is still seen by the parent afterwards. (A sibling
 // stays cached in the same directory, so the directory's watch lives on in between.)
-TEST(CanonicalPathPosixTest, ForkedChildLeavesTheParentsEventsToIt) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, ForkedChildLeavesTheParentsEventsToIt) {
   fs::create_directories(dir.path() / "a");
   fs::create_directories(dir.path() / "b");
   const std::string path = dir.file("a/f"), sibling = dir.file("a/g"), target = dir.file("b/f");
@@ -225,9 +316,8 @@ std::string g_swap_dir;  // the directory the racing change replaces (read by ca
 
 bool reaches_as_itself(const std::string& path) { return system_answer(path) == path; }
 
-TEST(CanonicalPathPosixTest, ChangeRacingAMissIsNeverCached) {
-  if (!path_cache_stats().enabled) GTEST_SKIP() << "no path cache here";
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, ChangeRacingAMissIsNeverCached) {
+  if (!not_cached.empty()) GTEST_SKIP() << not_cached;
   const std::string path = dir.file("x/f");
   auto make = [&] {
     fs::create_directories(dir.path() / "x");
@@ -271,8 +361,7 @@ TEST(CanonicalPathPosixTest, ChangeRacingAMissIsNeverCached) {
 // A host that closes every descriptor (as daemons do) and reuses the numbers for its own files
 // loses neither answers nor files: the cache notices its descriptors are gone and stops, without
 // closing what now belongs to the host. Run in a child, whose cache is its own.
-TEST(CanonicalPathPosixTest, HostClosingTheCachesDescriptorsKeepsItsOwnFiles) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, HostClosingTheCachesDescriptorsKeepsItsOwnFiles) {
   fs::create_directories(dir.path() / "a");
   fs::create_directories(dir.path() / "b");
   const std::string path = dir.file("a/f");
@@ -322,10 +411,66 @@ TEST(CanonicalPathPosixTest, HostClosingTheCachesDescriptorsKeepsItsOwnFiles) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The descriptors of this process whose link in /proc/self/fd reads `target`.
+std::vector<int> descriptors_of(const std::string& target) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == target) out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A host that closes some descriptor of the cache (found by what it is, as a host closing
+// descriptors it did not open would): a change made afterwards is still seen, since the cache
+// notices at its next lookup a file it can no longer hear from and stops. Each case runs in a
+// child, whose cache is its own.
+TEST_F(CanonicalPathPosixTest, HostClosingADescriptorOfTheCacheIsNoticed) {
+  if (!not_cached.empty()) GTEST_SKIP() << not_cached;
+  struct Case {
+    const char* name;
+    std::function<std::vector<int>()> chosen;
+    bool stops;  // the cache must stop at once (else it may go on while it still hears every change)
+  };
+  const Case cases[] = {
+      {"every inotify descriptor", [] { return descriptors_of("anon_inode:inotify"); }, true},
+      {"the first inotify descriptor", [] { auto fds = descriptors_of("anon_inode:inotify"); fds.resize(std::min<size_t>(fds.size(), 1)); return fds; }, false},
+      {"the last inotify descriptor", [] { auto fds = descriptors_of("anon_inode:inotify"); if (fds.size() > 1) fds.erase(fds.begin(), fds.end() - 1); return fds; }, false},
+      {"the epoll set", [] { return descriptors_of("anon_inode:[eventpoll]"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here(root.path());
+    fs::create_directories(here.path() / "a");
+    fs::create_directories(here.path() / "b");
+    const std::string path = here.file("a/f"), moved = here.file("b/f");
+    testing::write_file(path, {});
+    testing::write_file(moved, {});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const uint64_t hits = path_cache_stats().hits;
+      if (our_answer(path) != path || our_answer(path) != path || path_cache_stats().hits == hits) ::_exit(1);
+      const std::vector<int> fds = c.chosen();
+      if (fds.empty()) ::_exit(2);
+      for (int fd : fds) ::close(fd);
+      fs::rename(here.path() / "a", here.path() / "c");
+      fs::create_directory_symlink(here.path() / "b", here.path() / "a");
+      if (our_answer(path) != moved || our_answer(path) != moved) ::_exit(3);
+      if (c.stops && path_cache_stats().enabled) ::_exit(4);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // A mount over a directory on a cached path changes what it names. Run in a child with a
 // mount namespace of its own, so the machine's mounts are never touched.
-TEST(CanonicalPathPosixTest, MountOverADirectoryOnTheWayIsSeen) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, MountOverADirectoryOnTheWayIsSeen) {
   fs::create_directories(dir.path() / "m/sub");
   const std::string path = dir.file("m/sub/f");
   testing::write_file(path, {});
@@ -351,8 +496,7 @@ TEST(CanonicalPathPosixTest, MountOverADirectoryOnTheWayIsSeen) {
 // Threads resolve one path while another thread keeps exchanging a directory on its way with a
 // link to another directory: every answer is one of the two realpath answers, and once the
 // swapping stops the answer is realpath's again.
-TEST(CanonicalPathPosixTest, ConcurrentLookupsDuringSwapsGiveOneOfTheTwoAnswers) {
-  testing::TempDir dir;
+TEST_F(CanonicalPathPosixTest, ConcurrentLookupsDuringSwapsGiveOneOfTheTwoAnswers) {
   fs::create_directories(dir.path() / "x");
   fs::create_directories(dir.path() / "b");
   testing::write_file(dir.file("x/f"), {});
@@ -387,6 +531,35 @@ TEST(CanonicalPathPosixTest, ConcurrentLookupsDuringSwapsGiveOneOfTheTwoAnswers)
     ASSERT_EQ(::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE), 0);
     EXPECT_EQ(our_answer(path), system_answer(path));
   }
+}
+
+// VORN_PATH_CACHE=off turns the cache off for the whole process; answers stay exact. The test
+// runs itself again in a new process with the variable set, since it is read once.
+TEST(PathCacheSwitchTest, OffInTheEnvironmentTurnsTheCacheOff) {
+  const char* setting = std::getenv("VORN_PATH_CACHE");
+  if (setting != nullptr && std::string(setting) == "off") {
+    testing::TempDir dir;
+    const std::string path = dir.file("f");
+    testing::write_file(path, {});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(our_answer(path), path);
+    const PathCacheStats stats = path_cache_stats();
+    EXPECT_FALSE(stats.enabled);
+    EXPECT_EQ(stats.hits, 0u);
+    EXPECT_EQ(stats.entries, 0u);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VORN_PATH_CACHE", "off", 1);
+    ::execl("/proc/self/exe", "vorn_unit_tests", "--gtest_filter=PathCacheSwitchTest.OffInTheEnvironmentTurnsTheCacheOff",
+            "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
