@@ -5,17 +5,11 @@
 #include <type_traits>
 
 #include "platform/memory.h"
-#include "platform/random.h"
 
 namespace vorn {
 
 // ---------------------------------------------------------------------------------------------
 // The key index
-
-uint64_t KeyIndex::hash_seed() {
-  static const uint64_t seed = platform::os_random_u64();
-  return seed;
-}
 
 const KeyState* KeyIndex::find(std::string_view key) const {
   return slot_count_ == 0 ? nullptr : probe(key, hash_of(key)).state;

@@ -16,6 +16,7 @@
 
 #include "log/types.h"
 #include "util/error.h"
+#include "util/keyed_hash.h"
 
 namespace vorn {
 
@@ -262,7 +263,7 @@ class KeyIndex {
  public:
   // `float_bases`: whether states keep the float base (a database that writes differences);
   // without them, keys of up to KeyState::kInlineKey bytes are kept in their states.
-  explicit KeyIndex(bool float_bases) : seed_(hash_seed()), inline_keys_(!float_bases) {}
+  explicit KeyIndex(bool float_bases) : seed_(process_hash_key()), inline_keys_(!float_bases) {}
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
   ~KeyIndex() { clear(); }
@@ -379,9 +380,7 @@ class KeyIndex {
   size_t size_ = 0;
   size_t key_bytes_ = 0;
   std::vector<uint32_t> order_;  // the indexes 0 .. order_.size() - 1, by key bytes
-  // The key of hash_of(): the process's one, drawn at first use (not while the library
-  // loads, when some systems forbid what drawing it takes).
-  static uint64_t hash_seed();
+  // The key of hash_of(): the process's one (util/keyed_hash.h).
   const uint64_t seed_;
   const bool inline_keys_;
 };
@@ -424,57 +423,8 @@ inline KeyState& KeyIndex::find_or_insert(std::string_view key, uint32_t h) {
   return spot.state != nullptr ? *spot.state : insert_at(spot, key, h);
 }
 
-namespace detail {
-
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The high and low halves of the 128-bit product, folded.
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-}  // namespace detail
-
 inline uint32_t KeyIndex::hash_of(std::string_view key) const {
-  constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
-  constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = seed_ ^ kMul0;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = detail::load64(p);
-      b = detail::load64(p + n - 8);
-    } else if (n >= 4) {
-      a = detail::load32(p);
-      b = detail::load32(p + n - 4);
-    } else if (n > 0) {
-      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
-          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
-    }
-  } else {
-    while (n > 16) {
-      h = detail::mix(detail::load64(p) ^ kMul1, detail::load64(p + 8) ^ h);
-      p += 16;
-      n -= 16;
-    }
-    a = detail::load64(p + n - 16);
-    b = detail::load64(p + n - 8);
-  }
-  const uint64_t out = detail::mix(kMul1 ^ key.size(), detail::mix(a ^ kMul1, b ^ h));
+  const uint64_t out = keyed_hash(key, seed_);
   return static_cast<uint32_t>(out ^ (out >> 32));
 }
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "log/engine.h"
-#include "ml/keyed_hash.h"
+#include "util/keyed_hash.h"
 #include "util/error.h"
 
 namespace vorn::ml {

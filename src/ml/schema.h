@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ml/feature_value.h"
-#include "ml/keyed_hash.h"
+#include "util/keyed_hash.h"
 #include "util/error.h"
 
 namespace re2 {
@@ -70,7 +70,7 @@ class RegexCache {
   const re2::RE2& get(const std::string& pattern);
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<re2::RE2>, ml::KeyedTextHash, std::equal_to<>> compiled_;
+  std::unordered_map<std::string, std::unique_ptr<re2::RE2>, KeyedTextHash, std::equal_to<>> compiled_;
 };
 
 // One row: (column name, value) pairs in the caller's order.
@@ -98,7 +98,7 @@ struct FeatureSchema {
 };
 
 // Group name -> schema; names hashed under the process's hash key.
-using SchemaMap = std::unordered_map<std::string, FeatureSchema, ml::KeyedTextHash, std::equal_to<>>;
+using SchemaMap = std::unordered_map<std::string, FeatureSchema, KeyedTextHash, std::equal_to<>>;
 
 struct PersistedRegistry {
   uint32_t version = 0;

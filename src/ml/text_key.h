@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ml/keyed_hash.h"
+#include "util/keyed_hash.h"
 
 namespace vorn::feature_store {
 
@@ -51,15 +51,15 @@ TextTuple<N> unpack(std::string_view packed) {
 }
 
 // Transparent hash and equality over packed strings and tuples of parts. The parts are hashed
-// under the process's hash key (ml/keyed_hash.h), or a given one.
+// under the process's hash key (util/keyed_hash.h), or a given one.
 template <size_t N>
 struct TupleHash {
   using is_transparent = void;
-  TupleHash() : key(ml::process_hash_key()) {}
+  TupleHash() : key(process_hash_key()) {}
   explicit TupleHash(uint64_t k) : key(k) {}
   size_t operator()(const TextTuple<N>& t) const noexcept {
     uint64_t h = 0;
-    for (std::string_view part : t.parts) h = (h ^ ml::keyed_hash(part, key)) * 0x9E3779B97F4A7C15ull + N;
+    for (std::string_view part : t.parts) h = (h ^ keyed_hash(part, key)) * 0x9E3779B97F4A7C15ull + N;
     return static_cast<size_t>(h);
   }
   size_t operator()(const std::string& packed) const noexcept { return (*this)(unpack<N>(packed)); }
@@ -75,6 +75,6 @@ struct TupleEqual {
 };
 
 // Transparent hashing of single texts under the process's hash key.
-using TextHash = ml::KeyedTextHash;
+using TextHash = KeyedTextHash;
 
 }  // namespace vorn::feature_store

@@ -1,4 +1,4 @@
-#include "ml/keyed_hash.h"
+#include "util/keyed_hash.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,6 +1,7 @@
-// Hashing of caller texts for the in-memory maps of the feature store, the model registry and
-// the experiment tracker. The hash is keyed by a random number drawn once per process from the
-// operating system's random source, so names chosen offline cannot be made to share a bucket.
+// Hashing of caller texts for the in-memory maps: the log's key index, and the maps of the
+// feature store, the model registry and the experiment tracker. The hash is keyed by a random
+// number drawn once per process from the operating system's random source, so names chosen
+// offline cannot be made to share a bucket.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace vorn::ml {
+namespace vorn {
 
 // The process's hash key: drawn at first use (not while the library loads), then fixed.
 uint64_t process_hash_key();
@@ -81,4 +82,4 @@ struct KeyedTextHash {
   uint64_t key;
 };
 
-}  // namespace vorn::ml
+}  // namespace vorn
