@@ -287,6 +287,33 @@ Status VornDB::absorb_foreign(uint64_t end) {
   return catch_up_locked();
 }
 
+Status VornDB::absorb_before_own(uint64_t start) {
+  VORN_TRY(absorb_foreign(start));
+  const std::optional<uint64_t> cut = shared_->pending_cut();
+  // A cut pending below `start` marks bytes before it that are no whole entries. Only a whole
+  // header can be made one that readers refuse; a shorter piece is left as it is.
+  if (!cut || *cut >= start || start - *cut < kHeaderSize) return {};
+  uint8_t head[kHeaderSize];
+  VORN_TRY(file().read_exact_at(*cut, head, kHeaderSize));
+  const EntryHeader h = decode_entry_header(std::span<const uint8_t>(head, kHeaderSize));
+  if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength ||
+      *cut + kHeaderSize + h.key_len + h.val_len <= start) {
+    return {};  // refused by readers already, or not cut short: replays skip it as they do here
+  }
+  constexpr uint8_t kRefusedKeyLength[2] = {0xFF, 0xFF};
+  VORN_TRY(write_inside(*cut + 8, kRefusedKeyLength, sizeof kRefusedKeyLength));
+  // The cut can never be made (these bytes follow): the entries after the dead one are indexed.
+  shared_->grown(start);
+  return catch_up_locked();
+}
+
+Status VornDB::write_inside(uint64_t offset, const uint8_t* bytes, size_t n) {
+  VORN_ASSIGN_OR_RETURN(platform::File inside, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+  VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, inside.identity());
+  if (now != shared_->identity()) return {};
+  return inside.write_at(offset, bytes, n);
+}
+
 Status VornDB::catch_up_to_file_end() {
   VORN_ASSIGN_OR_RETURN(const uint64_t end, file().end_offset());
   if (end > write_offset_) return absorb_foreign(end);
@@ -324,7 +351,7 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
   const uint64_t start = out.end - out.written;
-  if (start > write_offset_) VORN_TRY(absorb_foreign(start));
+  if (start > write_offset_) VORN_TRY(absorb_before_own(start));
   const uint64_t kept = start + keep;
   write_offset_ = out.end;
   resume_at_ = kept;
@@ -452,7 +479,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 
 Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
                                      uint8_t flags) {
-  VORN_TRY(absorb_foreign(landed));
+  VORN_TRY(absorb_before_own(landed));
   KeyState& state = keys_.find_or_insert(key);
   // The other process's entries of the key (if any) leave it without a float base.
   const bool stale = (flags & kFlagDelta) != 0 && !state.float_base();
@@ -477,7 +504,7 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
     return fail(std::move(st).error());
   }
   const uint64_t at = out.end - write_buf_.size();
-  if (at != write_offset_) VORN_TRY(absorb_foreign(at));
+  if (at != write_offset_) VORN_TRY(absorb_before_own(at));
   KeyState& state = keys_.find_or_insert(key);
   keys_.add_offset(state, at);
   state.deleted = false;

@@ -352,6 +352,17 @@ class VornDB {
   // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
   // were appended by other processes; every object of this process indexes them.
   Status absorb_foreign(uint64_t end);
+  // absorb_foreign(start) where this object's own bytes begin at `start`. An entry of another
+  // writer that runs past `start` was cut short (its writer died or ran out of room mid-write;
+  // appends never interleave) and can never be completed: once the file reaches its stated end,
+  // a replay would take the bytes after it (these and later entries) for its value. Its key
+  // length is overwritten with the value every reader refuses, so that replays skip it and find
+  // the entries after it, and the bytes after it are indexed as a replay will index them.
+  Status absorb_before_own(uint64_t start);
+  // Writes `n` bytes at `offset` inside the file, through a descriptor of its own (appends
+  // land at the end whatever the offset). Nothing is written when the path no longer names the
+  // file. Errors: Io.
+  Status write_inside(uint64_t offset, const uint8_t* bytes, size_t n);
   // After a failed write whose bytes (some, or none) reached the file as `out` says: indexes
   // what other processes appended before them, keeps their first `keep` bytes (whole entries,
   // which the caller indexes) and cuts the rest when nothing follows it in the file; else it

@@ -58,7 +58,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     const uint64_t start = out.end - write_buf_.size();
     bool stale = false;
     if (start != write_offset_) [[unlikely]] {
-      VORN_TRY(absorb_foreign(start));
+      VORN_TRY(absorb_before_own(start));
       // Their entries of the key leave it without a base: the piece's first difference was
       // taken to a value they replaced.
       const KeyState* now = keys_.find(key);
@@ -93,7 +93,7 @@ Status VornDB::delete_key(std::string_view key) {
     return st;
   }
   const uint64_t offset = out.end - write_buf_.size();
-  if (offset != write_offset_) [[unlikely]] VORN_TRY(absorb_foreign(offset));
+  if (offset != write_offset_) [[unlikely]] VORN_TRY(absorb_before_own(offset));
   // The float base survives the deletion: a later difference continues from it.
   index_entry(key, offset, true);
   published(out.end);

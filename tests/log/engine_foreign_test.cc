@@ -174,5 +174,38 @@ TEST(ForeignEntriesTest, AWriteThatLandsAfterAnotherWritersEntryIndexesItFirst) 
   }
 }
 
+// Another writer died (or ran out of room) part-way through an entry, and this database appended
+// after it. Once the file reaches the dead entry's stated end, a replay must not take what follows
+// for the rest of its value: every acknowledged entry after it reads back, here and after a reopen.
+TEST(ForeignEntriesTest, AnEntryCutShortByItsWriterNeverSwallowsTheEntriesAfterIt) {
+  struct Case {
+    const char* name;
+    size_t kept;  // bytes of the dead entry that reached the file
+  };
+  const Case cases[] = {{"cut in its key", 17}, {"cut in its value", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("data.log");
+    std::vector<uint8_t> dead = entry_bytes(dir, "dead-key", Atom::from_vector(std::vector<float>(64, 0.5f), 64));
+    ASSERT_GT(dead.size(), c.kept);
+    dead.resize(c.kept);
+    {
+      auto db = open_db(path);
+      ASSERT_TRUE(db->append("a", Atom::from_int(1)).has_value());
+      append_behind(path, dead);
+      // Enough entries after it that the file passes where the dead entry says it ends.
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->append("k" + std::to_string(i), Atom::from_int(i)).has_value());
+      ASSERT_TRUE(db->append_floats_batch("f", {1.5, 2.5}).has_value());
+      ASSERT_TRUE(db->delete_key("a").has_value());
+    }
+    auto again = open_db(path);
+    EXPECT_FALSE(again->exists("dead-key"));
+    EXPECT_FALSE(again->exists("a"));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(again->get("k" + std::to_string(i)).value(), Atom::from_int(i)) << i;
+    EXPECT_EQ(floats_of(*again, "f"), (std::vector<double>{1.5, 2.5}));
+  }
+}
+
 }  // namespace
 }  // namespace vorn
