@@ -90,6 +90,10 @@ class CheckpointFamily : public Family {
                len, keep.size(), issued);
       v.lost(msg);
     }
+    if (!exact_searches(env)) {
+      v.error("the file does not open for exact searches after the kill");
+      return;
+    }
     check(env, keep, "after the kill", v);
 
     std::map<std::string, std::vector<float>> all = keep;
@@ -111,6 +115,10 @@ class CheckpointFamily : public Family {
       return;
     }
     if (length(env) != len + 16) v.error("the later inserts are not all counted after the second reopen");
+    if (!exact_searches(env)) {
+      v.error("the file does not open for exact searches after the later inserts");
+      return;
+    }
     check(env, all, "after the second reopen", v);
     shut(env);
   }
@@ -124,6 +132,9 @@ class CheckpointFamily : public Family {
   virtual const char* checkpoint_name() const = 0;
   // Verifier side.
   virtual bool reopen(const Env& env) = 0;
+  // With the store open: makes the searches that follow exact, so that finds() tells whether an
+  // entry is there rather than whether an approximate graph reaches it.
+  virtual bool exact_searches(const Env&) { return true; }
   virtual int64_t length(const Env& env) = 0;
   virtual bool finds(const Env& env, const std::string& key, const std::vector<float>& v) = 0;
   virtual void shut(const Env& env) = 0;
@@ -189,6 +200,24 @@ class MmapFamily : public CheckpointFamily {
     return first_is_exact(take_json(json), key);
   }
   void shut(const Env& env) override { VORN_mmap_vector_store_close(path(env).c_str()); }
+  // Past 10,000 entries the store searches its graph, which may miss an entry. The graph the
+  // writer left must open and answer; then the store is opened again without it (its side file
+  // set aside, and no insert follows to build another), which searches every entry.
+  bool exact_searches(const Env& env) override {
+    const std::vector<float> probe = row(env.seed, kLaterBase, 0);
+    char* json = nullptr;
+    size_t len = 0;
+    // The count of results (0 for an empty store, with "[]"), or a failure with no text.
+    if (VORN_mmap_vector_store_search(path(env).c_str(), probe.data(), kDims, 1, &json, &len) < 0 || json == nullptr) {
+      return false;
+    }
+    take_json(json);
+    shut(env);
+    const std::string side = path(env) + ".hnsw";
+    struct stat st;
+    if (::stat(side.c_str(), &st) == 0 && std::rename(side.c_str(), (side + ".aside").c_str()) != 0) return false;
+    return reopen(env);
+  }
 };
 
 // The gravity-well index: its entries reach a later open when the index is closed (here a
