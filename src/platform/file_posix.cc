@@ -17,6 +17,16 @@ namespace {
 VornError os_error(int err) { return VornError::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 VornError last_error() { return os_error(errno); }
 
+// open(2) with `flags`, new files 0666 before the process mask, an interrupted call repeated;
+// -1 with errno set on failure.
+int open_retrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
@@ -35,20 +45,13 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path, flags);
   if (fd < 0) return fail(last_error());
   return File(fd);
 }
 
 Result<File> File::open_for_append(const std::string& path, bool create) {
-  const int flags = O_CLOEXEC | O_RDWR | O_APPEND | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path, O_CLOEXEC | O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   if (fd < 0) return fail(last_error());
   return File(fd);
 }
