@@ -19,9 +19,6 @@ inline constexpr size_t kLargePage = size_t{2} << 20;
 // only by unmap_pages(p, bytes).
 void* map_pages(size_t bytes) noexcept;
 void unmap_pages(void* p, size_t bytes) noexcept;
-// Faults in [p, p + n) of a map_pages block, writable, before it is used: the system zeroes the
-// pages now, on the calling thread. A hint: may do nothing.
-void populate_pages(void* p, size_t n) noexcept;
 // Gives back the memory behind [p, p + n), whole kLargePage units of a map_pages block; the range
 // stays usable and its contents are unspecified afterwards. A hint: may do nothing.
 void discard_pages(void* p, size_t n) noexcept;

@@ -35,15 +35,6 @@ void unmap_pages(void* p, size_t bytes) noexcept {
   if (p != nullptr) (void)::munmap(p, bytes);
 }
 
-void populate_pages(void* p, size_t n) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-  (void)::madvise(p, n, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 void discard_pages(void* p, size_t n) noexcept { (void)::madvise(p, n, MADV_DONTNEED); }
 
 }  // namespace vorn::platform

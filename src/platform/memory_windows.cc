@@ -22,12 +22,6 @@ void unmap_pages(void* p, size_t bytes) noexcept {
   if (p != nullptr) ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
-// Committed pages are zero-filled on first touch; nothing is faulted in ahead.
-void populate_pages(void* p, size_t n) noexcept {
-  (void)p;
-  (void)n;
-}
-
 void discard_pages(void* p, size_t n) noexcept {
   if (p != nullptr && n != 0) (void)::VirtualAlloc(p, n, MEM_RESET, PAGE_READWRITE);
 }
