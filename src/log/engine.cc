@@ -311,7 +311,10 @@ Status VornDB::write_inside(uint64_t offset, const uint8_t* bytes, size_t n) {
   VORN_ASSIGN_OR_RETURN(platform::File inside, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
   VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, inside.identity());
   if (now != shared_->identity()) return {};
-  return inside.write_at(offset, bytes, n);
+  VORN_TRY(inside.write_at(offset, bytes, n));
+  // The entries after the mark were synced before it was made: a synced log syncs the mark too,
+  // or a machine crash could leave them behind a dead entry that swallows them again.
+  return config_.sync_on_write ? inside.sync_data() : Status{};
 }
 
 Status VornDB::catch_up_to_file_end() {

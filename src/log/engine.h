@@ -360,8 +360,8 @@ class VornDB {
   // the entries after it, and the bytes after it are indexed as a replay will index them.
   Status absorb_before_own(uint64_t start);
   // Writes `n` bytes at `offset` inside the file, through a descriptor of its own (appends
-  // land at the end whatever the offset). Nothing is written when the path no longer names the
-  // file. Errors: Io.
+  // land at the end whatever the offset), synced when the log syncs its writes. Nothing is
+  // written when the path no longer names the file. Errors: Io.
   Status write_inside(uint64_t offset, const uint8_t* bytes, size_t n);
   // After a failed write whose bytes (some, or none) reached the file as `out` says: indexes
   // what other processes appended before them, keeps their first `keep` bytes (whole entries,
