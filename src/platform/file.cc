@@ -46,6 +46,14 @@ ChosenFile::ChosenFile(ChosenFile&& other) noexcept
   other.placed_ = true;  // the moved-from object no longer owns the file
 }
 
+Status ChosenFile::commit(const std::string& target) {
+  // A link at `target` (only ever at a name the library chose) is replaced itself.
+  VORN_TRY(rename_file(path_, target));
+  placed_ = true;
+  // The new file is in place; only its directory entry may not be durable yet.
+  return detail::sync_directory_of(target);
+}
+
 Status replace_chosen_file(const std::string& path, const std::string& like, const std::function<Status(File&)>& write) {
   // Every way out before the rename, a throwing writer included, removes the temporary file.
   VORN_ASSIGN_OR_RETURN(ChosenFile temp, ChosenFile::create(path + ".tmp", like));

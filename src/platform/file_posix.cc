@@ -353,13 +353,6 @@ Status ChosenFile::finish() {
   return {};
 }
 
-Status ChosenFile::commit(const std::string& target) {
-  VORN_TRY(rename_file(path_, target));
-  placed_ = true;
-  // The new file is in place; only its directory entry may not be durable yet.
-  return detail::sync_directory_of(target);
-}
-
 Status reserve_space(File& file, uint64_t length) {
   if (length == 0) return {};
   if (length > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EFBIG));

@@ -357,12 +357,6 @@ Status ChosenFile::finish() {
   return {};
 }
 
-Status ChosenFile::commit(const std::string& target) {
-  // A link at `target` (only ever at a name the library chose) is replaced itself.
-  VORN_TRY(rename_file(path_, target));
-  placed_ = true;
-  return {};
-}
 
 // Extending a file allocates its clusters (files are not created sparse), so a full disk fails
 // here and never later through a mapping.
