@@ -8,10 +8,8 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
+#include "posix_testutil.h"
 #endif
-
 #include "testutil.h"
 #include "vorndb/vorndb.h"
 
@@ -204,27 +202,6 @@ TEST(CascadeExportsTest, ConcurrentCreatesLoseNoAcknowledgedInserts) {
 }
 
 #ifndef _WIN32
-// Writes past `limit` bytes of any file fail while it is in scope, as on a full disk. Nothing
-// may be reported inside the scope: the test's own output could be a file too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST(CascadeExportsTest, FailedSavesLeaveTheLastGoodFileAndTheIndex) {
   TempDir dir;
   const std::string path = dir.file("full.casc");
@@ -238,7 +215,7 @@ TEST(CascadeExportsTest, FailedSavesLeaveTheLastGoodFileAndTheIndex) {
   int32_t flushed = -9, closed = -9, replaced = -9;
   int64_t len = -9;
   {
-    FileSizeLimit limit(good.size() + 64);  // too little for 200 more records
+    vorn::testing::FileSizeLimit limit(good.size() + 64);  // too little for 200 more records
     for (int i = 0; i < 200; ++i) {
       const std::string key = "k" + std::to_string(i);
       (void)VORN_cascade_insert(p, key.c_str(), v.data(), kDims);

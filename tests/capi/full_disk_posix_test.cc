@@ -6,22 +6,22 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "posix_testutil.h"
 #include "testutil.h"
 #include "vorndb/vorndb.h"
 
 namespace {
 
+using vorn::testing::in_child;
 using vorn::testing::TempDir;
 
 constexpr uint16_t kDims = 64;
@@ -174,16 +174,6 @@ TEST(FullDiskTest, SparseFilesAreRefusedWhenTheirHolesCannotBeReserved) {
     ASSERT_EQ(VORN_gwi_insert(path.c_str(), key.c_str(), unit(i).data(), kDims), 1);
   }
   EXPECT_EQ(VORN_gwi_close(path.c_str()), 1);
-}
-
-// Runs `body` in a child process and returns its exit code (the step that failed, 0 when none
-// did).
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
 // Ends the process's address space `headroom` bytes above what it uses now (0: no end).

@@ -1,33 +1,22 @@
 // Logs that other processes append to, and a float batch cut short by a file-size limit, driven
 // through the public header. Each child is a real process (fork) that appends and exits.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "posix_testutil.h"
 #include "testutil.h"
 #include "vorndb/vorndb.h"
 
 namespace {
 
+using vorn::testing::FileSizeLimit;
+using vorn::testing::in_child;
 using vorn::testing::TempDir;
-
-// Runs `body` in a child process and returns its exit code (the step that failed, 0 when none
-// did; 200 + the signal when one ended it).
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
 
 std::optional<double> float_at(const std::string& path, const char* key) {
   double value = 0;
@@ -120,27 +109,6 @@ TEST(KvProcessesTest, OpeningAHeldFileAgainReplaysItToItsRealEnd) {
   EXPECT_EQ(float_at(path, "b"), 3.0);
   EXPECT_EQ(VORN_close(path.c_str()), 1);
 }
-
-// Writes past `limit` bytes of any file fail while it is in scope, as on a full disk. Nothing
-// may be reported inside the scope: the test's own output could be a file too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
 
 // Room for 100 entries and part of the 101st: the batch fails with the family's failure code,
 // the 100 values before the limit stay (in the file and the maps), the partial entry is cut,

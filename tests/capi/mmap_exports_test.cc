@@ -250,18 +250,24 @@ TEST(MmapExportsTest, FailedCreateLeavesNoFileBehind) {
   EXPECT_EQ(read_file(path), before);
 }
 
-// A close whose checkpoint fails (here the graph's side file cannot be saved) reports it and
-// keeps the store registered, so a retry can still write everything.
-TEST(MmapExportsTest, FailedCloseKeepsTheStore) {
-  TempDir dir;
-  const std::string path = dir.file("v.mvec");
-  const std::filesystem::path side = dir.path() / "v.mvec.hnsw";
+// Opens a store at `path` of entries "a" and "b" whose graph changed since it was saved, with a
+// directory standing at its side file `side`, so that its next checkpoint fails.
+void open_store_whose_checkpoint_fails(const std::string& path, const std::filesystem::path& side) {
   ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
   ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "a", at(1.0f).data(), kDims), 1);
   ASSERT_EQ(VORN_mmap_vector_store_build_index(path.c_str()), 1);
   ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "b", at(2.0f).data(), kDims), 1);  // graph changed
   std::filesystem::remove(side);
   std::filesystem::create_directory(side);
+}
+
+// A close whose checkpoint fails (here the graph's side file cannot be saved) reports it and
+// keeps the store registered, so a retry can still write everything.
+TEST(MmapExportsTest, FailedCloseKeepsTheStore) {
+  TempDir dir;
+  const std::string path = dir.file("v.mvec");
+  const std::filesystem::path side = dir.path() / "v.mvec.hnsw";
+  ASSERT_NO_FATAL_FAILURE(open_store_whose_checkpoint_fails(path, side));
   EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 0);
   EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 2);
   std::filesystem::remove(side);
@@ -277,12 +283,7 @@ TEST(MmapExportsTest, FailedCheckpointKeepsTheStoreAReplacementWouldDrop) {
   TempDir dir;
   const std::string path = dir.file("v.mvec");
   const std::filesystem::path side = dir.path() / "v.mvec.hnsw";
-  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "a", at(1.0f).data(), kDims), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_build_index(path.c_str()), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "b", at(2.0f).data(), kDims), 1);  // graph changed
-  std::filesystem::remove(side);
-  std::filesystem::create_directory(side);
+  ASSERT_NO_FATAL_FAILURE(open_store_whose_checkpoint_fails(path, side));
   EXPECT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 1, 4), 0);
   EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 2);
   EXPECT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "c", at(3.0f).data(), kDims), 1);

@@ -270,6 +270,30 @@ void check_kv(const std::string& path, KvModel& m, bool history, const char* whe
   VORN_free_keys(keys, count);
 }
 
+// The verifier's 40 later writes (the operation of each sequence number from `op_of`), then a
+// close and an open: the writes work, and they and everything before them survive the reopen.
+template <class OpOf>
+void later_writes_survive_a_reopen(const std::string& p, uint64_t seed, KvModel& m, OpOf op_of, bool history,
+                                    Verdict& v) {
+  for (uint64_t i = 0; i < 40; ++i) {
+    const uint64_t seq = kLaterBase + i;
+    const KvOp op = op_of(seq);
+    const std::vector<Value> vals = values_of(seed, seq, op);
+    const Outcome o = run_kv(p, op, vals, true);
+    if (o.kind != Outcome::Ok) {
+      v.error("a write after the reopen failed (code " + std::to_string(o.code) + ")");
+      return;
+    }
+    apply(m, op, vals, Fate::Acked);
+  }
+  if (VORN_close(p.c_str()) != 1 || VORN_open(p.c_str()) != 1) {
+    v.error("close and open after the later writes failed");
+    return;
+  }
+  check_kv(p, m, history, "after the second reopen", v);
+  VORN_close(p.c_str());
+}
+
 class KvFamily : public Family {
  public:
   KvFamily(const char* name, bool sync, bool compaction) : name_(name), sync_(sync), compaction_(compaction) {}
@@ -311,25 +335,8 @@ class KvFamily : public Family {
       apply(m, op, values_of(env.seed, s, op), rec.at(s));
     }
     check_kv(p, m, !compaction_, "after the kill", v);
-
-    // Later writes work and survive another reopen.
-    for (uint64_t i = 0; i < 40; ++i) {
-      const uint64_t seq = kLaterBase + i;
-      KvOp op = kv_op(env.seed, seq, compaction_, false);
-      const std::vector<Value> vals = values_of(env.seed, seq, op);
-      Outcome o = run_kv(p, op, vals, true);
-      if (o.kind != Outcome::Ok) {
-        v.error("a write after the reopen failed (code " + std::to_string(o.code) + ")");
-        return;
-      }
-      apply(m, op, vals, Fate::Acked);
-    }
-    if (VORN_close(p.c_str()) != 1 || VORN_open(p.c_str()) != 1) {
-      v.error("close and open after the later writes failed");
-      return;
-    }
-    check_kv(p, m, !compaction_, "after the second reopen", v);
-    VORN_close(p.c_str());
+    later_writes_survive_a_reopen(
+        p, env.seed, m, [&](uint64_t seq) { return kv_op(env.seed, seq, compaction_, false); }, !compaction_, v);
   }
 
  private:
@@ -433,24 +440,7 @@ class KvTwoProcesses : public Family {
       apply(m, op, values_of(env.seed, s, op), rec.at(s));
     }
     check_kv(p, m, true, "after the kill", v);
-    // The log takes further writes, which survive another reopen.
-    for (uint64_t i = 0; i < 40; ++i) {
-      const uint64_t seq = kLaterBase + i;
-      const KvOp op = op_at(env, seq);
-      const std::vector<Value> vals = values_of(env.seed, seq, op);
-      const Outcome o = run_kv(p, op, vals, true);
-      if (o.kind != Outcome::Ok) {
-        v.error("a write after the reopen failed (code " + std::to_string(o.code) + ")");
-        return;
-      }
-      apply(m, op, vals, Fate::Acked);
-    }
-    if (VORN_close(p.c_str()) != 1 || VORN_open(p.c_str()) != 1) {
-      v.error("close and open after the later writes failed");
-      return;
-    }
-    check_kv(p, m, true, "after the second reopen", v);
-    VORN_close(p.c_str());
+    later_writes_survive_a_reopen(p, env.seed, m, [&](uint64_t seq) { return op_at(env, seq); }, true, v);
   }
 
  private:
