@@ -89,10 +89,13 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
     VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
     // The file exists now, so its resolved form names exactly the file that was opened.
     VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
-    std::shared_ptr<SharedLog> shared = SharedLog::attach(identity, measured);
+    VORN_ASSIGN_OR_RETURN(std::shared_ptr<SharedLog> shared, SharedLog::attach(file, identity, measured));
     // Under the file's lock: its end is where this process's writers left it (bytes of a failed
     // write beyond it are not entries), and nothing is appended, cut or compacted meanwhile.
     std::lock_guard lock(shared->lock());
+    // Held from here for as long as any object of this process has the file: no other process
+    // cuts or replaces it meanwhile. Waits while one does.
+    VORN_TRY(shared->hold());
     // A compaction by another object may have renamed a new file over the path after it was
     // opened (even one whose shared state ended meanwhile): the path must still name this file.
     // No compaction replaces it while the lock is held.
@@ -194,6 +197,14 @@ Status VornDB::catch_up_locked() {
   }
   version_seen_ = shared_->version();
   return {};
+}
+
+Result<VornDB::Section> VornDB::enter_section() {
+  VORN_TRY(usable());
+  std::shared_ptr<SharedLog> state = shared_;
+  std::unique_lock local(state->section_mutex());
+  VORN_TRY(state->between().enter_section());
+  return Section(std::move(state), std::move(local));
 }
 
 Status VornDB::sync_all() {

@@ -189,6 +189,12 @@ class VornDB {
   // (one fstat when there are none). For callers that must not miss another process's write,
   // such as a registry about to number a new version.
   [[nodiscard]] Status refresh_to_file_end();
+  // A read-then-append that no other object, of this process or another, interleaves with its
+  // own: while a Section is alive, every other enter_section() on the file waits (a model
+  // registry numbers a new version and writes it inside one). Entered before the caller's reads;
+  // the caller's appends go through the ordinary calls. Errors: Io.
+  class Section;
+  [[nodiscard]] Result<Section> enter_section();
   // Changes whenever this object reopened its file because a compaction (by this object or any
   // other of this process) replaced it: file offsets taken before are meaningless after.
   uint64_t file_generation() const { return file_generation_; }
@@ -415,6 +421,22 @@ class VornDB {
   std::vector<uint8_t> write_buf_;  // under the file's lock
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
+};
+
+class VornDB::Section {
+ public:
+  Section(Section&& other) noexcept = default;
+  Section& operator=(Section&&) = delete;
+  ~Section() {
+    if (state_) state_->between().release_section();
+  }
+
+ private:
+  friend class VornDB;
+  Section(std::shared_ptr<SharedLog> state, std::unique_lock<std::mutex> local)
+      : local_(std::move(local)), state_(std::move(state)) {}
+  std::unique_lock<std::mutex> local_;  // released after the lock between processes
+  std::shared_ptr<SharedLog> state_;    // null once moved from
 };
 
 class VornDB::LiveKey {

@@ -57,8 +57,9 @@ Result<VornDB::CurrentFile> VornDB::open_current(const SharedLog* held) {
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, probe.identity());
     VORN_ASSIGN_OR_RETURN(uint64_t length, probe.size());
     CurrentFile current;
-    current.state = SharedLog::attach(identity, length);
+    VORN_ASSIGN_OR_RETURN(current.state, SharedLog::attach(probe, identity, length));
     if (current.state.get() != held) current.lock = FileLock(current.state->lock());
+    VORN_TRY(current.state->hold());
     VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity again, file.identity());
     // Another compaction renamed a new file over the path before the lock was had: try again.

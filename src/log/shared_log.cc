@@ -26,14 +26,20 @@ Table& table() {
 
 }  // namespace
 
-std::shared_ptr<SharedLog> SharedLog::attach(const platform::FileIdentity& identity, uint64_t length) {
+Result<std::shared_ptr<SharedLog>> SharedLog::attach(const platform::File& file,
+                                                     const platform::FileIdentity& identity, uint64_t length) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   std::weak_ptr<SharedLog>& slot = t.states[identity];
   if (std::shared_ptr<SharedLog> existing = slot.lock()) return existing;
-  auto state = std::make_shared<SharedLog>(identity, length);
+  Result<platform::ProcessLock> between = platform::ProcessLock::on(file);
+  if (!between) {
+    if (slot.expired()) t.states.erase(identity);
+    return fail(std::move(between).error());
+  }
+  auto state = std::make_shared<SharedLog>(identity, length, std::move(*between));
   slot = state;
-  return state;
+  return std::shared_ptr<SharedLog>(std::move(state));
 }
 
 SharedLog::~SharedLog() {

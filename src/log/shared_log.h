@@ -9,6 +9,10 @@
 // the object saw last, nothing changed and nothing more is done. Otherwise the object takes
 // lock(): a new generation means another object compacted the file (reopen and replay what the
 // path names now), else other objects appended entries (index them from where it stopped).
+//
+// Between processes the state holds the file's holder lock shared for as long as it lives (see
+// platform::ProcessLock): a process cuts bytes off the file or replaces it only while the lock is
+// exclusive, that is while no other process has the file open.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace vorn {
 
@@ -26,9 +31,14 @@ class SharedLog {
  public:
   // The state of the file `identity`: the one that objects of this process holding it already
   // share, or a new one whose end is `length` (the file's length as measured by the caller).
-  static std::shared_ptr<SharedLog> attach(const platform::FileIdentity& identity, uint64_t length);
+  // `file` is open on that file; a new state takes its lock handle from it, and hold() must be
+  // called (with lock() held) before the state is used. Errors: Io.
+  [[nodiscard]] static Result<std::shared_ptr<SharedLog>> attach(const platform::File& file,
+                                                                 const platform::FileIdentity& identity,
+                                                                 uint64_t length);
 
-  explicit SharedLog(const platform::FileIdentity& identity, uint64_t length) : identity_(identity), end_(length) {}
+  SharedLog(const platform::FileIdentity& identity, uint64_t length, platform::ProcessLock between)
+      : identity_(identity), between_(std::move(between)), end_(length) {}
   ~SharedLog();
   SharedLog(const SharedLog&) = delete;
   SharedLog& operator=(const SharedLog&) = delete;
@@ -41,6 +51,23 @@ class SharedLog {
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // The following are read and written with lock() held.
+  // Takes the holder lock shared unless this state holds it already: waits while another process
+  // has the file alone. Errors: Io.
+  [[nodiscard]] Status hold() {
+    if (held_) return {};
+    VORN_TRY(between_.hold_shared());
+    held_ = true;
+    return {};
+  }
+  // True when this process now has the file alone (no other process has it open): it may cut or
+  // replace it until shared() is called. False when others hold it; nothing changes then.
+  [[nodiscard]] Result<bool> try_alone() { return between_.try_exclusive(); }
+  // After try_alone() granted: lets other processes in again.
+  [[nodiscard]] Status shared() { return between_.back_to_shared(); }
+  // Serialises a read-then-append between the objects of this process (in-process mutex) and
+  // then between processes (the section lock); see VornDB::Section.
+  std::mutex& section_mutex() { return section_mutex_; }
+  platform::ProcessLock& between() { return between_; }
   // The end of the file as this process knows it: every byte below it was written by an object
   // of this process, was there when the first of them opened the file, or was appended by
   // another process and indexed since. The next entry lands there unless another process
@@ -84,6 +111,9 @@ class SharedLog {
 
   const platform::FileIdentity identity_;
   std::mutex mutex_;
+  std::mutex section_mutex_;
+  platform::ProcessLock between_;
+  bool held_ = false;
   std::atomic<uint64_t> version_{0};
   uint64_t end_ = 0;
   std::optional<uint64_t> pending_cut_;

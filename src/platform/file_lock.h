@@ -1,0 +1,60 @@
+// Advisory locks that processes take on a shared file, to tell "alone with the file" from
+// "others have it open". They bind only processes that take them (every log database does);
+// nothing else that opens the file is held back.
+//
+// A ProcessLock has a handle of its own on the file, and its locks belong to that handle: every
+// object of one process that shares one ProcessLock shares its locks (a child made by fork
+// shares them too), while two ProcessLocks conflict even within one process. Two ranges, far
+// past any data (the lock never keeps a byte of the file from being read or written):
+//   the holder range   shared by every process that has the file open; exclusive for work that
+//                      needs the file alone (cutting bytes off its end, replacing it);
+//   the section range  exclusive, for a read-then-append that other processes must not
+//                      interleave with (numbering a new version).
+// POSIX: open file description locks (fcntl F_OFD_SETLK/F_OFD_SETLKW), so that a change from
+// shared to exclusive that cannot be granted leaves the shared lock in place. Windows:
+// LockFileEx on a handle of its own; a change of mode there is an unlock and a new lock, so a
+// refused change re-takes the shared lock, waiting for it (the system itself refuses to replace
+// or shorten a file that another process has open or mapped, which covers the gap).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file.h"
+#include "util/error.h"
+
+namespace vorn::platform {
+
+class ProcessLock {
+ public:
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(ProcessLock&& other) noexcept;
+  ProcessLock& operator=(ProcessLock&& other) noexcept;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // A lock object for the file `file` is open on, through a handle of its own, holding nothing.
+  // Errors: Io.
+  [[nodiscard]] static Result<ProcessLock> on(const File& file);
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  // Takes the holder range shared, waiting while another process has it exclusive. Errors: Io.
+  [[nodiscard]] Status hold_shared();
+  // Changes a shared hold to exclusive without waiting: true when granted, false when another
+  // process holds the file (the shared hold stays). Errors: Io.
+  [[nodiscard]] Result<bool> try_exclusive();
+  // Changes an exclusive hold back to shared. Errors: Io (the hold is then lost).
+  [[nodiscard]] Status back_to_shared();
+  // Takes the section range exclusive, waiting for other processes; release_section() gives it
+  // back. Callers of one process serialise between themselves first. Errors: Io.
+  [[nodiscard]] Status enter_section();
+  void release_section() noexcept;
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  explicit ProcessLock(intptr_t handle) : handle_(handle) {}
+  void close() noexcept;
+  intptr_t handle_ = kNoHandle;
+};
+
+}  // namespace vorn::platform
