@@ -179,20 +179,17 @@ Status VornDB::refresh_slow() {
 }
 
 Status VornDB::catch_up_locked() {
-  // Nothing was written while a cut is pending: the first write makes it.
-  if (!shared_->pending_cut()) {
-    const uint64_t end = shared_->end();
-    if (end != write_offset_ || resume_at_ != write_offset_) {
-      // Entries other objects of this process appended (after the cut of a damaged tail this
-      // object saw, when one was made) begin where this object's index stops.
-      if (log_.size() > resume_at_) log_.unmap();  // mapped bytes past a cut may be gone
-      write_offset_ = end;
-      if (end > resume_at_) {
-        VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_));
-        (void)counts;
-      } else {
-        resume_at_ = end;
-      }
+  const uint64_t end = shared_->end();
+  if (end != write_offset_) {
+    // Entries other objects of this process appended or indexed begin where this object's
+    // index stops; after a cut by one of them the file ends earlier.
+    if (end < write_offset_ && log_.size() > end) log_.unmap();  // mapped bytes past a cut are gone
+    write_offset_ = end;
+    if (end > resume_at_) {
+      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_));
+      (void)counts;
+    } else {
+      resume_at_ = end;
     }
   }
   version_seen_ = shared_->version();
@@ -274,48 +271,88 @@ void VornDB::refresh_mapping(uint64_t reading_at) {
 }
 
 Status VornDB::make_pending_cut() {
-  // The caller holds the file's lock and the maps are current, so write_offset_ is the end
-  // every object of this process agrees on.
-  for (;;) {
-    const uint64_t cut = *shared_->pending_cut();
-    VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
-    if (size <= write_offset_) {
-      VORN_TRY(set_file_length(cut));
-      shared_->cut_made(cut);
-      write_offset_ = resume_at_ = cut;
-      version_seen_ = shared_->version();
-      return {};
+  // The caller holds the file's lock and the maps are current. One attempt per finding: when
+  // others have the file open the bytes may be a write in progress, and where this append
+  // lands tells what is dead.
+  VORN_ASSIGN_OR_RETURN(const bool alone, shared_->try_alone());
+  Status cut = alone ? cut_alone() : Status{};
+  shared_->drop_cut();
+  if (alone) {
+    Status back = shared_->shared();
+    VORN_TRY(cut);
+    return back;
+  }
+  return {};
+}
+
+Status VornDB::cut_alone() {
+  // No other process has the file open, so none is writing: what is unfinished now is dead.
+  VORN_TRY(catch_up_to_file_end());
+  if (resume_at_ >= write_offset_) return {};
+  // Only from where the remains of this library's entry begin (a file that is not a log keeps
+  // its bytes), and only when no header a replay could take for an entry lies after it.
+  VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> cut, cut_short_from(resume_at_, write_offset_, write_offset_));
+  if (!cut) return {};
+  VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> later, scan_for_next_valid_entry(*cut + 1));
+  if (later) return {};
+  // A refused cut (a system that will not shorten a mapped file) leaves the bytes to be marked.
+  if (!set_file_length(*cut)) return {};
+  shared_->cut_made(*cut);
+  write_offset_ = *cut;
+  resume_at_ = std::min(resume_at_, *cut);
+  version_seen_ = shared_->version();
+  return {};
+}
+
+Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
+  dead_pieces_.clear();
+  if (write_offset_ != start || resume_at_ != start) {
+    // Bytes below `start` are final: a cut planned there is given up (grown), and the replay
+    // lists the damage it meets as dead pieces.
+    shared_->grown(start);
+    write_offset_ = start;
+    if (start > resume_at_) {
+      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_, true));
+      (void)counts;
     }
-    // Another process appended after the bytes to cut: they stay (readers skip them), and its
-    // entries are indexed. A damaged tail after those is cut in the next round.
-    VORN_TRY(absorb_foreign(size));
-    if (!shared_->pending_cut()) return {};
   }
+  resume_at_ = start;
+  version_seen_ = shared_->version();
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  pieces.swap(dead_pieces_);
+  bool covered = false;
+  for (const auto& [from, to] : pieces) {
+    // Marked from where a header of this library claims more than the bytes before `start`:
+    // no whole entry does (none crosses where this object's bytes landed), so from there on
+    // the piece is the remains of one cut short. Bytes before that, and pieces without such a
+    // header, are left as they are (a file that is not a log keeps its bytes; the forward
+    // search of a replay finds the entries after them).
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> dead, cut_short_from(from, to, start));
+    if (!dead) continue;
+    if (to - *dead >= kHeaderSize) {
+      VORN_TRY(mark_dead(*dead, to));
+    } else if (to == start && own > 0) {
+      // Too short for a mark of its own: one mark spans it and the caller's bytes.
+      VORN_TRY(mark_dead(*dead, start + own));
+      covered = true;
+    }
+  }
+  return covered;
 }
 
-Status VornDB::absorb_foreign(uint64_t end) {
-  shared_->grown(end);
-  return catch_up_locked();
-}
-
-Status VornDB::absorb_before_own(uint64_t start) {
-  VORN_TRY(absorb_foreign(start));
-  const std::optional<uint64_t> cut = shared_->pending_cut();
-  // A cut pending below `start` marks bytes before it that are no whole entries. Only a whole
-  // header can be made one that readers refuse; a shorter piece is left as it is.
-  if (!cut || *cut >= start || start - *cut < kHeaderSize) return {};
-  uint8_t head[kHeaderSize];
-  VORN_TRY(file().read_exact_at(*cut, head, kHeaderSize));
-  const EntryHeader h = decode_entry_header(std::span<const uint8_t>(head, kHeaderSize));
-  if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength ||
-      *cut + kHeaderSize + h.key_len + h.val_len <= start) {
-    return {};  // refused by readers already, or not cut short: replays skip it as they do here
+Status VornDB::mark_dead(uint64_t from, uint64_t to) {
+  constexpr uint64_t kMostSpanned = kHeaderSize + kMaxValueLength - 1;
+  const uint64_t now = platform::wall_clock_micros();
+  while (from < to) {
+    uint64_t span = std::min(to - from, kMostSpanned);
+    // The rest must hold a header of its own.
+    if (to - from - span != 0 && to - from - span < kHeaderSize) span -= kHeaderSize;
+    uint8_t head[kHeaderSize];
+    put_header(head, now, 0, static_cast<size_t>(span - kHeaderSize), kFlagTombstone);
+    VORN_TRY(write_inside(from, head, kHeaderSize));
+    from += span;
   }
-  constexpr uint8_t kRefusedKeyLength[2] = {0xFF, 0xFF};
-  VORN_TRY(write_inside(*cut + 8, kRefusedKeyLength, sizeof kRefusedKeyLength));
-  // The cut can never be made (these bytes follow): the entries after the dead one are indexed.
-  shared_->grown(start);
-  return catch_up_locked();
+  return {};
 }
 
 Status VornDB::write_inside(uint64_t offset, const uint8_t* bytes, size_t n) {
@@ -365,28 +402,37 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
   const uint64_t start = out.end - out.written;
-  if (start > write_offset_) VORN_TRY(absorb_before_own(start));
+  if (start != write_offset_ || resume_at_ != write_offset_) {
+    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, 0));
+    (void)covered;  // never, with no bytes offered
+  }
   const uint64_t kept = start + keep;
-  write_offset_ = out.end;
-  resume_at_ = kept;
   if (kept == out.end) {
     published(kept);
     return start;
   }
-  // The bytes past `kept` are no entry. Cut them when they end the file; a length measured
-  // just before the cut leaves a window in which another process's append could land, as any
-  // cut of a file that is not locked does.
-  Result<uint64_t> size = file().size();
-  const bool last = size && *size == out.end;
-  if (last && set_file_length(kept)) {
-    published(kept);
+  // [kept, out.end) are this object's own bytes and dead: the write is never continued, since
+  // another writer's bytes may follow them. Cut while no other process has the file open and
+  // nothing follows them; else marked, so readers walk past them.
+  if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
+    Result<uint64_t> size = file().size();
+    const bool cut = size && *size == out.end && set_file_length(kept);
+    (void)shared_->shared();
+    if (cut) {
+      published(kept);
+      return start;
+    }
+  }
+  if (out.end - kept >= kHeaderSize && mark_dead(kept, out.end)) {
+    published(out.end);
     return start;
   }
+  // Too short for a mark: the next append (of any process) spans it with its own bytes.
   log_.unmap();
   shared_->advance(out.end);
-  // Cut before the next write; or, when another process's entries follow them, never: they
-  // stay, and replays skip them.
-  if (last) shared_->require_cut(kept);
+  shared_->require_cut(kept);
+  write_offset_ = out.end;
+  resume_at_ = kept;
   version_seen_ = shared_->version();
   return start;
 }
@@ -452,6 +498,8 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   }
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
+  // Unindexed bytes before the end (unfinished when last seen) are settled where this lands.
+  const bool settled = resume_at_ == offset;
 
   // The index is updated before the write and put back if it fails (or lands elsewhere): the
   // system call then comes last, and nothing it pushed out of the caches is touched after it.
@@ -465,7 +513,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     state->deleted = false;
     state->set_float_base(value);
     Status st = write_at_end(bytes, size, config_.sync_on_write, out);
-    if (!st || out.end - size != offset) [[unlikely]] {
+    if (!st || out.end - size != offset || !settled) [[unlikely]] {
       if (inserted) {
         keys_.erase_last(spot);
       } else {
@@ -481,7 +529,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
       (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
-    if (out.end - size != offset) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
+    if (out.end - size != offset || !settled) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
@@ -493,7 +541,12 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 
 Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
                                      uint8_t flags) {
-  VORN_TRY(absorb_before_own(landed));
+  VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(landed, size));
+  if (covered) {
+    // The entry went into the mark of a dead piece before it: written again.
+    published(landed + size);
+    return append_in_full(key, value);
+  }
   KeyState& state = keys_.find_or_insert(key);
   // The other process's entries of the key (if any) leave it without a float base.
   const bool stale = (flags & kFlagDelta) != 0 && !state.float_base();
@@ -512,19 +565,27 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, ui
 Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, value, 0, write_buf_));
-  platform::File::Appended out;
-  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
-    (void)unwritten(out, 0);
-    return fail(std::move(st).error());
+  for (;;) {
+    platform::File::Appended out;
+    if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+      (void)unwritten(out, 0);
+      return fail(std::move(st).error());
+    }
+    const uint64_t at = out.end - write_buf_.size();
+    if (at != write_offset_ || resume_at_ != write_offset_) {
+      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(at, write_buf_.size()));
+      if (covered) {
+        published(out.end);
+        continue;
+      }
+    }
+    KeyState& state = keys_.find_or_insert(key);
+    keys_.add_offset(state, at);
+    state.deleted = false;
+    state.set_float_base(value);
+    published(out.end);
+    return at;
   }
-  const uint64_t at = out.end - write_buf_.size();
-  if (at != write_offset_) VORN_TRY(absorb_before_own(at));
-  KeyState& state = keys_.find_or_insert(key);
-  keys_.add_offset(state, at);
-  state.deleted = false;
-  state.set_float_base(value);
-  published(out.end);
-  return at;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -295,8 +295,26 @@ class VornDB {
   // Makes `log` (opened at resolved_path_) with `shared` the object's file, empties the maps and
   // replays it. Called with shared's lock held.
   Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
-  // Indexes the entries in [from, write_offset_); prints the recovery warnings.
-  Result<ReplayCounts> replay(uint64_t from);
+  // Indexes the entries in [from, write_offset_); prints the recovery warnings. `settled`: every
+  // write that began before write_offset_ has returned (this object's own bytes land there), so
+  // every piece of damage is dead: the search past it asks for whole entries after it, and the
+  // pieces are listed in dead_pieces_ for the caller to mark. Otherwise bytes at the end may be
+  // a write in progress.
+  Result<ReplayCounts> replay(uint64_t from, bool settled = false);
+  // The first plausible header (or dead mark) from `from` on that whole entries run from
+  // (run_follows), or nullopt when none does: the damage before it is then the file's end.
+  Result<std::optional<uint64_t>> entries_after(Window& window, uint64_t from);
+  // True when at least one whole entry, each with every field as this library writes it (dead
+  // marks among them), runs from `at`, and the run ends exactly at `end` or in bytes there that
+  // an unfinished write explains.
+  Result<bool> run_follows(Window& window, uint64_t at, uint64_t end);
+  // The header fields that `bytes` (the front of a header, maybe fewer than kHeaderSize bytes)
+  // hold are as this library writes them; `at_start` when the bytes begin the file, where fewer
+  // than 8 bytes cannot be told from anything else.
+  static bool plausible_header(std::span<const uint8_t> bytes, bool at_start);
+  // The header of a dead piece's mark: an entry of the empty key (which no caller can write)
+  // with the tombstone flag, spanning the piece exactly. Replays walk past it without indexing.
+  static bool is_dead_mark(const EntryHeader& h);
   // Indexes the run of intact entries at the front of `bytes` (the file's bytes from `offset`;
   // entries must end by `end`) and returns where the run stops: at the first entry whose header
   // or key is not wholly in `bytes` or that is damaged in any way, which the caller then reads
@@ -328,8 +346,9 @@ class VornDB {
     return check_key_fully(key);
   }
   Status check_key_fully(std::string_view key) const;
-  // Cuts the file back when a damaged tail or a failed write left bytes after the last intact
-  // entry. Called with the file's lock held.
+  // When a replay found unfinished bytes at the end of the file: cuts them, if this process
+  // has the file alone (see cut_alone); else leaves them to the landing of the next append.
+  // Called with the file's lock held.
   Status prepare_write() {
     if (!shared_->pending_cut()) [[likely]] return {};
     return make_pending_cut();
@@ -358,13 +377,25 @@ class VornDB {
   // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
   // were appended by other processes; every object of this process indexes them.
   Status absorb_foreign(uint64_t end);
-  // absorb_foreign(start) where this object's own bytes begin at `start`. An entry of another
-  // writer that runs past `start` was cut short (its writer died or ran out of room mid-write;
-  // appends never interleave) and can never be completed: once the file reaches its stated end,
-  // a replay would take the bytes after it (these and later entries) for its value. Its key
-  // length is overwritten with the value every reader refuses, so that replays skip it and find
-  // the entries after it, and the bytes after it are indexed as a replay will index them.
-  Status absorb_before_own(uint64_t start);
+  // Where this object's own bytes (`own` of them) landed at `start`: appends to one file are
+  // serialised, so every write that began before them has returned, whole or cut short. Indexes
+  // the entries before `start` this object has not indexed yet. Bytes there that no whole entry
+  // explains are dead (a writer died or ran out of room mid-write); once the file reaches the
+  // end a cut-short header states, a replay would take the entries after it for its value, so
+  // the piece becomes a dead mark that every reader walks past exactly (mark_dead). A piece too
+  // short for a header is marked together with the caller's own bytes: true is returned then,
+  // and the caller's entry is gone and must be written again. Bytes that do not begin as this
+  // library's headers are left as they are (a file that is not a log keeps its bytes).
+  Result<bool> absorb_before_own(uint64_t start, size_t own);
+  // The first offset in [from, to) where a header of this library begins that claims more bytes
+  // than lie before `settled_end`, or, at `from` only, the front of a header too short to say
+  // (see plausible_header); nullopt when there is none.
+  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end);
+  // Makes [from, to) (at least kHeaderSize bytes, known dead) one or more dead marks.
+  Status mark_dead(uint64_t from, uint64_t to);
+  // With the lock held: when no other process has the file open, catches up with its real end
+  // and cuts the unfinished bytes at its end, if they begin as this library's header.
+  Status cut_alone();
   // Writes `n` bytes at `offset` inside the file, through a descriptor of its own (appends
   // land at the end whatever the offset), synced when the log syncs its writes. Nothing is
   // written when the path no longer names the file. Errors: Io.
@@ -419,6 +450,8 @@ class VornDB {
   // where an append landed without asking the system. Reset whenever log_ changes.
   platform::FileView tail_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
+  // The damage a settled replay met, as [from, to) pieces in file order (see replay()).
+  std::vector<std::pair<uint64_t, uint64_t>> dead_pieces_;
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };

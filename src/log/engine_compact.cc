@@ -92,6 +92,17 @@ Status VornDB::compact() {
   std::shared_ptr<SharedLog> old_state;
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   old_state = shared_;
+  // Another process that has the file open would go on appending to the old file once it is
+  // replaced, and its later writes would be lost: the compaction needs the file alone. Others
+  // that open it meanwhile wait, then find the new file at the path.
+  VORN_ASSIGN_OR_RETURN(const bool alone, old_state->try_alone());
+  if (!alone) return fail(VornError::io("the database is open in another process; compaction needs it alone"));
+  struct LetIn {
+    SharedLog* state;
+    ~LetIn() { (void)state->shared(); }
+  } let_in{old_state.get()};
+  // What other processes appended before they closed it is carried over too.
+  VORN_TRY(catch_up_to_file_end());
   // Both names come from the path resolved at open: the current directory and links in the
   // path as passed play no part, and a link to the log stays a link.
   const std::string& target = resolved_path_;

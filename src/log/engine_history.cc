@@ -57,8 +57,15 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     // Other processes' entries before the piece are indexed first.
     const uint64_t start = out.end - write_buf_.size();
     bool stale = false;
-    if (start != write_offset_) [[unlikely]] {
-      VORN_TRY(absorb_before_own(start));
+    if (start != write_offset_ || resume_at_ != write_offset_) [[unlikely]] {
+      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, write_buf_.size()));
+      if (covered) {
+        // The piece went into the mark of a dead piece before it: its values are written again,
+        // each in full, in order.
+        published(out.end);
+        for (size_t i = next - ends.size(); i < next; ++i) VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
+        continue;
+      }
       // Their entries of the key leave it without a base: the piece's first difference was
       // taken to a value they replaced.
       const KeyState* now = keys_.find(key);
@@ -87,17 +94,26 @@ Status VornDB::delete_key(std::string_view key) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
   VORN_TRY(prepare_write());
-  platform::File::Appended out;
-  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
-    (void)unwritten(out, 0);
-    return st;
+  for (;;) {
+    platform::File::Appended out;
+    if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+      (void)unwritten(out, 0);
+      return st;
+    }
+    const uint64_t offset = out.end - write_buf_.size();
+    if (offset != write_offset_ || resume_at_ != write_offset_) [[unlikely]] {
+      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(offset, write_buf_.size()));
+      if (covered) {
+        // The tombstone went into the mark of a dead piece before it: written again.
+        published(out.end);
+        continue;
+      }
+    }
+    // The float base survives the deletion: a later difference continues from it.
+    index_entry(key, offset, true);
+    published(out.end);
+    return {};
   }
-  const uint64_t offset = out.end - write_buf_.size();
-  if (offset != write_offset_) [[unlikely]] VORN_TRY(absorb_before_own(offset));
-  // The float base survives the deletion: a later difference continues from it.
-  index_entry(key, offset, true);
-  published(out.end);
-  return {};
 }
 
 Result<std::vector<Atom>> VornDB::get_history(std::string_view key) {

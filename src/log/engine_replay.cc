@@ -28,16 +28,106 @@ constexpr uint64_t kSizingSample = uint64_t{64} << 10;
 // The most keys the index is sized for before the replay has seen them: 2^23 slots, 64 MiB.
 constexpr size_t kMaxReservedKeys = (size_t{1} << 22) - 1;
 
-bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
+// Every field but the extent as this library writes it.
+bool plausible_fields(const EntryHeader& h) {
   if (h.key_len == 0 || h.key_len == 0xFFFF) return false;
   if (h.val_len >= kMaxValueLength) return false;
   if (h.timestamp_us != 0 && (h.timestamp_us < kEarliestTimestamp || h.timestamp_us > kLatestTimestamp)) return false;
-  if (h.flags > kKnownFlags) return false;
+  return h.flags <= kKnownFlags;
+}
+
+// The header of a dead mark (see VornDB::is_dead_mark) as this library writes it.
+bool plausible_mark(const EntryHeader& h) {
+  if (h.key_len != 0 || (h.flags & kFlagTombstone) == 0 || h.flags > kKnownFlags) return false;
+  if (h.val_len >= kMaxValueLength) return false;
+  return h.timestamp_us == 0 || (h.timestamp_us >= kEarliestTimestamp && h.timestamp_us <= kLatestTimestamp);
+}
+
+bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
+  if (!plausible_fields(h)) return false;
   // offset + kHeaderSize <= end holds for every candidate.
   return static_cast<uint64_t>(h.key_len) + h.val_len <= end - offset - kHeaderSize;
 }
 
+// A search for entries after damage checks at most this many entries of a candidate's run; a run
+// that long is taken as real.
+constexpr size_t kRunCheck = 4096;
+
 }  // namespace
+
+bool VornDB::plausible_header(std::span<const uint8_t> bytes, bool at_start) {
+  // The fields that are there, as this library writes them.
+  if (bytes.size() >= kHeaderSize) return plausible_fields(decode_entry_header(bytes.first(kHeaderSize)));
+  if (bytes.size() < 8) return !at_start;  // too little to tell; a piece after entries is theirs
+  uint64_t ts = 0;
+  for (size_t i = 0; i < 8; ++i) ts |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  if (ts != 0 && (ts < kEarliestTimestamp || ts > kLatestTimestamp)) return false;
+  if (bytes.size() >= 10) {
+    const uint16_t key_len = static_cast<uint16_t>(bytes[8] | bytes[9] << 8);
+    if (key_len == 0 || key_len == 0xFFFF) return false;
+  }
+  return true;
+}
+
+bool VornDB::is_dead_mark(const EntryHeader& h) { return h.key_len == 0 && (h.flags & kFlagTombstone) != 0; }
+
+Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end) {
+  size_t whole = 0;
+  while (whole < kRunCheck) {
+    if (at == end) return whole > 0;
+    // Bytes that end the file unfinished: a write in progress, or one cut short.
+    if (end - at < kHeaderSize) return whole > 0;
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
+    if (head.size() < kHeaderSize) return false;
+    const EntryHeader h = decode_entry_header(head);
+    const bool mark = plausible_mark(h);
+    if (!mark && !plausible_fields(h)) return false;
+    const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+    if (size > end - at) return whole > 0 && !mark;
+    if (!mark) {
+      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h.key_len, kReplayChunk));
+      if (with_key.size() < kHeaderSize + h.key_len) return false;
+      if (!is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len))) {
+        return false;
+      }
+    }
+    ++whole;
+    at += size;
+  }
+  return true;
+}
+
+Result<std::optional<uint64_t>> VornDB::entries_after(Window& window, uint64_t from) {
+  for (;;) {
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, scan_in(window, from));
+    if (!found) return found;
+    VORN_ASSIGN_OR_RETURN(bool run, run_follows(window, *found, write_offset_));
+    if (run) return found;
+    from = *found + 1;
+  }
+}
+
+Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end) {
+  ReadBuffer buf;
+  Window window(file(), {}, buf, to);
+  for (uint64_t at = from; at < to; ++at) {
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
+    if (head.size() < kHeaderSize) {
+      // A piece too short for a header: only where it begins, after entries or with a time.
+      if (at == from && plausible_header(head, at == 0)) return std::optional<uint64_t>(at);
+      break;
+    }
+    if (!plausible_header(head, false)) continue;
+    const EntryHeader h = decode_entry_header(head);
+    if (kHeaderSize + uint64_t{h.key_len} + h.val_len > settled_end - at) return std::optional<uint64_t>(at);
+  }
+  return std::optional<uint64_t>();
+}
+
+Status VornDB::absorb_foreign(uint64_t end) {
+  shared_->grown(end);
+  return catch_up_locked();
+}
 
 Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) {
   const uint64_t end = write_offset_;
@@ -45,7 +135,12 @@ Result<std::optional<uint64_t>> VornDB::scan_in(Window& window, uint64_t start) 
   for (uint64_t candidate = start; end - candidate >= kHeaderSize; ++candidate) {
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(candidate, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) break;  // the file ended early
-    if (plausible(decode_entry_header(head), candidate, end)) return std::optional<uint64_t>(candidate);
+    const EntryHeader h = decode_entry_header(head);
+    if (plausible(h, candidate, end)) return std::optional<uint64_t>(candidate);
+    // A dead mark is a place to go on from too: the search never looks inside what it spans.
+    if (plausible_mark(h) && h.val_len <= end - candidate - kHeaderSize) [[unlikely]] {
+      return std::optional<uint64_t>(candidate);
+    }
   }
   return std::optional<uint64_t>();
 }
@@ -91,6 +186,13 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
     if (!(detail::is_ascii(key) || is_utf8(key)) || size > end - offset) break;
+    if (is_dead_mark(h)) [[unlikely]] {
+      // Bytes a writer found dead and marked: walked past, not indexed.
+      offset += size;
+      if (size >= bytes.size() - pos) break;
+      pos += static_cast<size_t>(size);
+      continue;
+    }
     const uint32_t hash = keys_.hash_of(key);
     keys_.prefetch_slot(hash);
     if (parsed - indexed == kLead) index_one();
@@ -111,7 +213,8 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
   return offset;
 }
 
-Result<ReplayCounts> VornDB::replay(uint64_t from) {
+Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
+  dead_pieces_.clear();
   // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
   // log costs more than copying it.
   ReadBuffer buf;
@@ -151,10 +254,17 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
       continue;
     }
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
-    if (head.size() < kHeaderSize) break;  // a partial header ends the replay silently
+    if (head.size() < kHeaderSize) {
+      if (settled) dead_pieces_.push_back({offset, end});
+      break;  // a partial header ends the replay silently
+    }
     const EntryHeader h = decode_entry_header(head);
 
+    // Where to search on from after damage at `offset`, and whether whole entries must run from
+    // what is found (an entry that runs past the end may be a write in progress, or cut short:
+    // only whole entries after it make it damage in the middle).
     uint64_t scan_from;
+    bool runs = settled;
     if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength) {
       std::fprintf(stderr, "Warning: Invalid header at offset %" PRIu64 ", attempting to find next valid entry\n",
                    offset);
@@ -163,41 +273,55 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
     } else {
       const size_t key_end = kHeaderSize + h.key_len;
       VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(offset, key_end, kReplayChunk));
+      const std::string_view key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize,
+                                 with_key.size() < key_end ? 0 : h.key_len);
+      const uint64_t next = offset + key_end + h.val_len;
       if (with_key.size() < key_end) {
         std::fprintf(stderr, "Warning: Truncated key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
-        break;
-      }
-      const std::string_view key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len);
-      if (!is_utf8(key)) {
+        scan_from = offset + 1;
+        runs = true;
+      } else if (!is_utf8(key)) {
         std::fprintf(stderr, "Warning: Invalid UTF-8 key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + kHeaderSize;
+      } else if (next > end) {
+        std::fprintf(stderr, "Warning: Truncated value at offset %" PRIu64 "\n", offset);
+        ++counts.skipped;
+        scan_from = offset + 1;
+        runs = true;
       } else {
-        const uint64_t next = offset + key_end + h.val_len;
-        if (next > end) {
-          std::fprintf(stderr, "Warning: Truncated value at offset %" PRIu64 "\n", offset);
-          ++counts.skipped;
-          break;
+        // A dead mark is walked past; anything else is indexed.
+        if (!is_dead_mark(h)) {
+          index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
+          keys_.find(key)->has_last_float = false;  // as in index_run
+          ++counts.recovered;
         }
-        index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
-        keys_.find(key)->has_last_float = false;  // as in index_run
-        ++counts.recovered;
         offset = next;
         intact_end = next;
         continue;
       }
     }
-    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, scan_in(window, scan_from));
+    std::optional<uint64_t> found;
+    if (runs) {
+      VORN_ASSIGN_OR_RETURN(found, entries_after(window, scan_from));
+    } else {
+      VORN_ASSIGN_OR_RETURN(found, scan_in(window, scan_from));
+    }
+    // Where every write before the end has returned, the damage is dead bytes: the caller marks them.
+    if (settled) dead_pieces_.push_back({offset, found.value_or(end)});
     if (!found) break;
     offset = *found;
   }
   keys_.settle();
   resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
-    // The file is left as it is; the first write (by any object of this process on the file)
-    // cuts the damaged tail, so that a new entry is never swallowed by the damaged bytes
-    // before it at the next open.
+    // The bytes from intact_end on are no whole entries: a write still in progress (another
+    // process's), or the remains of one cut short. They are left as they are. The next write
+    // of this process tries to cut them (only while no other process has the file open, when
+    // they can only be dead); failing that, the bytes before where that write lands are dead
+    // and are marked (absorb_before_own). Indexing resumes at intact_end until then, so an
+    // entry that was being written is indexed once it is whole.
     shared_->require_cut(intact_end);
     // No mapping until the cut is made: some systems refuse to shorten a file that any object
     // still maps past the new end.

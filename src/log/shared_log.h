@@ -73,11 +73,12 @@ class SharedLog {
   // another process and indexed since. The next entry lands there unless another process
   // appended meanwhile (or once pending_cut is made).
   uint64_t end() const { return end_; }
-  // A length the file must be cut back to before the next write: the end of the last intact
-  // entry before a damaged tail, or of the last entry before a failed write whose bytes could
-  // not be removed at once.
+  // Where unfinished bytes at the end of the file begin (a replay found them, or a failed write
+  // left a piece too short to mark): the next write cuts them back if this process has the
+  // file alone, else leaves them to the landing of its append.
   const std::optional<uint64_t>& pending_cut() const { return pending_cut_; }
   void require_cut(uint64_t length) { pending_cut_ = pending_cut_ ? std::min(*pending_cut_, length) : length; }
+  void drop_cut() { pending_cut_.reset(); }
   void cut_made(uint64_t length) {
     pending_cut_.reset();
     end_ = length;

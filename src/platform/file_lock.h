@@ -41,7 +41,9 @@ class ProcessLock {
   // Takes the holder range shared, waiting while another process has it exclusive. Errors: Io.
   [[nodiscard]] Status hold_shared();
   // Changes a shared hold to exclusive without waiting: true when granted, false when another
-  // process holds the file (the shared hold stays). Errors: Io.
+  // process holds the file (the shared hold stays). Also false in a child made by fork, which
+  // shares its parent's locks and so cannot tell whether the parent still has the file open.
+  // Errors: Io.
   [[nodiscard]] Result<bool> try_exclusive();
   // Changes an exclusive hold back to shared. Errors: Io (the hold is then lost).
   [[nodiscard]] Status back_to_shared();
@@ -52,9 +54,10 @@ class ProcessLock {
 
  private:
   static constexpr intptr_t kNoHandle = -1;
-  explicit ProcessLock(intptr_t handle) : handle_(handle) {}
+  ProcessLock(intptr_t handle, int64_t owner) : handle_(handle), owner_(owner) {}
   void close() noexcept;
   intptr_t handle_ = kNoHandle;
+  int64_t owner_ = 0;  // the process that made the lock (POSIX)
 };
 
 }  // namespace vorn::platform

@@ -37,12 +37,15 @@ int set_lock(int fd, short type, off_t at, bool wait) {
 
 ProcessLock::~ProcessLock() { close(); }
 
-ProcessLock::ProcessLock(ProcessLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept : handle_(other.handle_), owner_(other.owner_) {
+  other.handle_ = kNoHandle;
+}
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    owner_ = other.owner_;
     other.handle_ = kNoHandle;
   }
   return *this;
@@ -58,7 +61,7 @@ Result<ProcessLock> ProcessLock::on(const File& file) {
   // duplicate is open, whatever becomes of the descriptor it was made from.
   const int fd = ::fcntl(static_cast<int>(file.native_handle()), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(lock_error(errno));
-  return ProcessLock(fd);
+  return ProcessLock(fd, ::getpid());
 }
 
 Status ProcessLock::hold_shared() {
@@ -67,6 +70,7 @@ Status ProcessLock::hold_shared() {
 }
 
 Result<bool> ProcessLock::try_exclusive() {
+  if (::getpid() != owner_) return false;
   const int err = set_lock(static_cast<int>(handle_), F_WRLCK, kHolderByte, false);
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;

@@ -37,12 +37,15 @@ bool unlock(intptr_t handle, uint64_t offset) {
 
 ProcessLock::~ProcessLock() { close(); }
 
-ProcessLock::ProcessLock(ProcessLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept : handle_(other.handle_), owner_(other.owner_) {
+  other.handle_ = kNoHandle;
+}
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    owner_ = other.owner_;
     other.handle_ = kNoHandle;
   }
   return *this;
@@ -60,7 +63,7 @@ Result<ProcessLock> ProcessLock::on(const File& file) {
                          FALSE, DUPLICATE_SAME_ACCESS)) {
     return fail(last_windows_error());
   }
-  return ProcessLock(reinterpret_cast<intptr_t>(dup));
+  return ProcessLock(reinterpret_cast<intptr_t>(dup), 0);
 }
 
 Status ProcessLock::hold_shared() {

@@ -169,8 +169,10 @@ TEST_F(ReplayTest, TombstonesAreReplayed) {
   EXPECT_EQ(**db->get("b"), Atom::from_int(5));
 }
 
-// An append after a damaged tail must survive the next open: the tail is cut at the first
-// write, while an open that only reads leaves the file alone.
+// An append after a damaged tail must survive the next open. The remains of an entry of this
+// log are cut at the first write of a process that has the file alone, while an open that only
+// reads leaves the file alone; bytes that do not begin as an entry header (0xFF) are never cut:
+// the entry goes after them and the next open's forward search finds it.
 TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
   const std::vector<uint8_t> ff(15, 0xFF);
   // A header claiming a value longer than the file: later bytes would be swallowed by it.
@@ -178,19 +180,20 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
+    uint64_t kept;  // bytes of the damage that stay in front of the new entry
   };
   const Case cases[] = {
-      {"partial header", concat({kA, cut(kB, 20)})},
-      {"truncated key", concat({kA, cut(entry("long key", Atom::null()), 10)})},
-      {"truncated value", concat({kA, greedy})},
-      {"invalid header", concat({kA, ff})},
-      {"invalid then truncated", concat({kA, ff, greedy})},
+      {"partial header", concat({kA, cut(kB, 20)}), 0},
+      {"truncated key", concat({kA, cut(entry("long key", Atom::null()), 10)}), 0},
+      {"truncated value", concat({kA, greedy}), 0},
+      {"invalid header", concat({kA, ff}), 15},
+      {"invalid then truncated", concat({kA, ff, greedy}), 15},
   };
-  using Write = std::function<void(VornDB&)>;
+  using Write = std::function<void(VornDB&, uint64_t)>;
   const std::pair<const char*, Write> writes[] = {
-      {"append", [](VornDB& db) { ASSERT_EQ(*db.append("n", Atom::from_text("new")), 28u); }},
-      {"batch", [](VornDB& db) { ASSERT_EQ(*db.append_floats_batch("n", {1, 2}), 2u); }},
-      {"delete", [](VornDB& db) { ASSERT_TRUE(db.delete_key("a").has_value()); }},
+      {"append", [](VornDB& db, uint64_t at) { ASSERT_EQ(*db.append("n", Atom::from_text("new")), at); }},
+      {"batch", [](VornDB& db, uint64_t) { ASSERT_EQ(*db.append_floats_batch("n", {1, 2}), 2u); }},
+      {"delete", [](VornDB& db, uint64_t) { ASSERT_TRUE(db.delete_key("a").has_value()); }},
   };
   for (const Case& c : cases) {
     for (const auto& [write_name, write] : writes) {
@@ -201,11 +204,14 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
         auto db = open(&warnings);
         EXPECT_TRUE(db->get("a").has_value());
         EXPECT_EQ(read_file(path_), c.file);  // reading alone changes nothing
-        write(*db);
+        write(*db, kA.size() + c.kept);
         EXPECT_EQ(db->write_offset(), read_file(path_).size());
       }
+      const std::vector<uint8_t> after = read_file(path_);
+      EXPECT_TRUE(std::equal(c.file.begin(), c.file.begin() + static_cast<ptrdiff_t>(kA.size() + c.kept), after.begin()));
+      warnings.clear();
       auto db = open(&warnings);
-      EXPECT_EQ(warnings, "");
+      EXPECT_EQ(warnings.empty(), c.kept == 0) << warnings;
       if (std::string(write_name) == "delete") {
         EXPECT_FALSE(db->exists("a"));
       } else {
@@ -219,7 +225,7 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
 // Two objects open one damaged file. The first to write cuts the tail; the second must not
 // cut again at its first write, which would destroy what the first wrote.
 TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
-  write_file(path_, concat({kA, std::vector<uint8_t>(15, 0xFF)}));
+  write_file(path_, concat({kA, cut(kB, 20)}));
   std::string warnings;
   {
     auto first = open(&warnings);
@@ -230,6 +236,7 @@ TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
     EXPECT_EQ(**first->get("b"), Atom::from_int(2));
     EXPECT_EQ(**second->get("c"), Atom::from_int(3));
   }
+  warnings.clear();
   auto db = open(&warnings);
   EXPECT_EQ(warnings, "");
   EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
