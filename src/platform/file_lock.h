@@ -3,8 +3,9 @@
 // nothing else that opens the file is held back.
 //
 // A ProcessLock has a handle of its own on the file, and its locks belong to that handle: every
-// object of one process that shares one ProcessLock shares its locks (a child made by fork
-// shares them too), while two ProcessLocks conflict even within one process. Two ranges, far
+// object of one process that shares one ProcessLock shares its locks, while two ProcessLocks
+// conflict even within one process. A child made by fork shares its parent's handle until it
+// asks for the file alone or for the section: it then takes a handle of its own. Two ranges, far
 // past any data (the lock never keeps a byte of the file from being read or written):
 //   the holder range   shared by every process that has the file open; exclusive for work that
 //                      needs the file alone (cutting bytes off its end, replacing it);
@@ -41,9 +42,8 @@ class ProcessLock {
   // Takes the holder range shared, waiting while another process has it exclusive. Errors: Io.
   [[nodiscard]] Status hold_shared();
   // Changes a shared hold to exclusive without waiting: true when granted, false when another
-  // process holds the file (the shared hold stays). Also false in a child made by fork, which
-  // shares its parent's locks and so cannot tell whether the parent still has the file open.
-  // Errors: Io.
+  // process holds the file (the shared hold stays). A child made by fork first takes a handle
+  // of its own (see own_handle), so that its parent counts as another process. Errors: Io.
   [[nodiscard]] Result<bool> try_exclusive();
   // Changes an exclusive hold back to shared. Errors: Io (the hold is then lost).
   [[nodiscard]] Status back_to_shared();
@@ -56,6 +56,9 @@ class ProcessLock {
   static constexpr intptr_t kNoHandle = -1;
   ProcessLock(intptr_t handle, int64_t owner) : handle_(handle), owner_(owner) {}
   void close() noexcept;
+  // In a child made by fork (POSIX), which shares its parent's handle and so its locks: a
+  // handle of the child's own, holding the holder range shared. Errors: Io.
+  [[nodiscard]] Status own_handle();
   intptr_t handle_ = kNoHandle;
   int64_t owner_ = 0;  // the process that made the lock (POSIX)
 };

@@ -69,8 +69,29 @@ Status ProcessLock::hold_shared() {
   return {};
 }
 
+Status ProcessLock::own_handle() {
+  if (::getpid() == owner_) [[likely]] return {};
+  // A child made by fork shares the parent's open file description, and with it the parent's
+  // locks: it takes a description of its own (through the descriptor's entry in /proc, which
+  // names the very file even when its path no longer does), holding the holder range shared
+  // as the parent's did. Without /proc the child cannot tell itself from its parent: it then
+  // never takes the file as alone.
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  const int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(lock_error(errno));
+  if (int err = set_lock(fd, F_RDLCK, kHolderByte, true); err != 0) {
+    ::close(fd);
+    return fail(lock_error(err));
+  }
+  // Closing the inherited descriptor here leaves the parent's locks with the parent.
+  ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  owner_ = ::getpid();
+  return {};
+}
+
 Result<bool> ProcessLock::try_exclusive() {
-  if (::getpid() != owner_) return false;
+  if (!own_handle()) return false;
   const int err = set_lock(static_cast<int>(handle_), F_WRLCK, kHolderByte, false);
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
@@ -80,6 +101,7 @@ Result<bool> ProcessLock::try_exclusive() {
 Status ProcessLock::back_to_shared() { return hold_shared(); }
 
 Status ProcessLock::enter_section() {
+  VORN_TRY(own_handle());
   if (int err = set_lock(static_cast<int>(handle_), F_WRLCK, kSectionByte, true); err != 0) return fail(lock_error(err));
   return {};
 }

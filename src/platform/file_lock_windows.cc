@@ -56,6 +56,8 @@ void ProcessLock::close() noexcept {
   handle_ = kNoHandle;
 }
 
+Status ProcessLock::own_handle() { return {}; }  // no fork
+
 Result<ProcessLock> ProcessLock::on(const File& file) {
   // Locks belong to the handle that took them: a duplicate is a handle of its own.
   HANDLE dup = nullptr;
