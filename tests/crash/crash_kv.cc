@@ -514,6 +514,11 @@ enum class Role : uint8_t {
   Holder,      // holds the log open and writes now and then
 };
 
+const char* role_name(Role role) {
+  static const char* kNames[] = {"writer", "helper", "opener", "piece maker", "holder"};
+  return kNames[static_cast<int>(role)];
+}
+
 enum class Mix : uint8_t { Ordinary, Large, Labels };
 
 struct SharedProfile {
@@ -569,13 +574,12 @@ class KvSharedLog : public Family {
   }
 
   std::string describe(const Env& env, uint64_t seq) const override {
-    static const char* kRoles[] = {"writer", "helper", "opener", "piece maker", "holder"};
     static const char* kNames[] = {"put_float", "put_floats_batch", "put_int", "put_text", "put_bytes",
                                    "put_vector", "delete", "compact", "close and open", "put_bytes (1-4 MiB)",
                                    "put_bytes (labels)"};
     const KvOp op = op_at(env, seq);
     const uint64_t slot = seq < kLaterBase ? seq / kSlotOps : 0;
-    return std::string(kRoles[static_cast<int>(role_of(env, slot))]) + " " + std::to_string(slot) + ": " +
+    return std::string(role_name(role_of(env, slot))) + " " + std::to_string(slot) + ": " +
            kNames[static_cast<int>(op.kind)] + (op.key.empty() ? "" : " " + op.key);
   }
 
@@ -683,8 +687,7 @@ class KvSharedLog : public Family {
       const auto it = live_.find(pid);
       if (it == live_.end()) continue;
       if (WIFSIGNALED(status)) {
-        static const char* kRoles[] = {"writer", "helper", "opener", "piece maker", "holder"};
-        report("X the %s of slot %" PRIu64 " died of signal %d (%s)", kRoles[static_cast<int>(role_of(env, it->second))],
+        report("X the %s of slot %" PRIu64 " died of signal %d (%s)", role_name(role_of(env, it->second)),
                it->second, WTERMSIG(status), strsignal(WTERMSIG(status)));
       }
       live_.erase(it);
@@ -725,11 +728,12 @@ class KvSharedLog : public Family {
           report("X the opener cannot open the log");
           _exit(3);
         }
-        for (const auto& [key, typed] : mine) {
+        for (auto& [key, typed] : mine) {
           const Value got = read_kv(p, key, typed.first);
-          if (!(got == typed.second))
-            report("X opener: after an open %s reads %s, acknowledged %s", key.c_str(), got.show().c_str(),
-                   typed.second.show().c_str());
+          if (got == typed.second) continue;
+          report("X opener: after an open %s reads %s, acknowledged %s", key.c_str(), got.show().c_str(),
+                 typed.second.show().c_str());
+          typed.second = got;  // reported once
         }
         for (int i = 0; i < 4; ++i) {
           const KvOp other = op_at(env, rng.below(slot) * kSlotOps + rng.below(kSlotOps));
