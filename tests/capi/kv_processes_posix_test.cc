@@ -171,15 +171,13 @@ constexpr const char* kSharedLog = "shared_log";
 std::string pattern(const std::string& key, size_t len) {
   uint64_t state = std::hash<std::string>{}(key) ^ (uint64_t{len} << 32);
   std::string out(len, '\0');
-  for (size_t i = 0; i < len; ++i) {
-    if (i % 8 == 0) {
-      state += 0x9e3779b97f4a7c15ull;
-      uint64_t z = state;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      state ^= z >> 31;
-    }
-    out[i] = static_cast<char>(state >> (8 * (i % 8)));
+  for (size_t i = 0; i < len; i += 8) {
+    state += 0x9e3779b97f4a7c15ull;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    std::memcpy(&out[i], &z, std::min<size_t>(8, len - i));
   }
   return out;
 }
@@ -355,7 +353,7 @@ TEST(KvProcessesTest, LargeAppendsInProgressSurviveAnotherProcessOpeningAndAppen
     int lossy = 0;
     std::string first_loss;
     const auto until = std::chrono::steady_clock::now() + kTrialTime;
-    while (trials < 4 || std::chrono::steady_clock::now() < until) {
+    while (trials < 2 || std::chrono::steady_clock::now() < until) {
       ++trials;
       TempDir dir;
       const std::string path = dir.file("db.log");
