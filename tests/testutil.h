@@ -107,6 +107,22 @@ class InDirectory {
   std::filesystem::path saved_;
 };
 
+// Whether the cases waiting on the fix named `name` run: VORN_PENDING_FIXES lists the names
+// turned on, separated by commas, or "all" (as for the crash driver and the fuzz runner).
+inline bool pending_fix_enabled(const std::string& name) {
+  const char* list = std::getenv("VORN_PENDING_FIXES");
+  if (list == nullptr) return false;
+  const std::string text = std::string(",") + list + ",";
+  return text.find(",all,") != std::string::npos || text.find("," + name + ",") != std::string::npos;
+}
+
+// Skips the rest of a test written ahead of a fix that is still being made, unless its switch is
+// turned on (see pending_fix_enabled).
+#define VORN_PENDING_FIX(name)                                                                    \
+  if (::vorn::testing::pending_fix_enabled(name)) {                                               \
+  } else                                                                                          \
+    GTEST_SKIP() << "waits on a fix; run it with VORN_PENDING_FIXES=" << (name)
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(fs_path(path), std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -613,7 +613,7 @@ int main(int argc, char** argv) {
             [](const auto& a, const auto& b) { return std::strcmp(a->name(), b->name()) < 0; });
   if (list) {
     for (const auto& f : families()) {
-      printf("%-14s", f->name());
+      printf("%-17s", f->name());
       for (Mode m : {Mode::Kill, Mode::FileSize, Mode::NoSpace})
         if (const char* p = f->pending_switch(m)) printf(" [%s waits on fix: switch %s]", mode_name(m), p);
       printf("\n");
@@ -649,7 +649,7 @@ int main(int argc, char** argv) {
   }
 
   bool all_ok = true;
-  printf("%-14s %-7s %5s %9s %7s %8s %7s %s\n", "family", "mode", "runs", "acked", "losses", "crashes", "errors",
+  printf("%-17s %-7s %5s %9s %7s %8s %7s %s\n", "family", "mode", "runs", "acked", "losses", "crashes", "errors",
          "disk-full reached");
   uint64_t family_index = 0;
   for (const auto& f : families()) {
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
       if (!f->supports(mode)) continue;
       const char* sw = f->pending_switch(mode);
       if (!pending_enabled(o, sw)) {
-        printf("%-14s %-7s skipped: waits on a fix (enable with --pending %s)\n", f->name(), mode_name(mode), sw);
+        printf("%-17s %-7s skipped: waits on a fix (enable with --pending %s)\n", f->name(), mode_name(mode), sw);
         continue;
       }
       long runs = o.runs;
@@ -676,7 +676,7 @@ int main(int argc, char** argv) {
       }
       char full[32] = "";
       if (mode != Mode::Kill) snprintf(full, sizeof full, "%ld of %ld", t.full, t.runs);
-      printf("%-14s %-7s %5ld %9" PRIu64 " %7" PRIu64 " %8ld %7ld %s\n", f->name(), mode_name(mode), t.runs, t.acked,
+      printf("%-17s %-7s %5ld %9" PRIu64 " %7" PRIu64 " %8ld %7ld %s\n", f->name(), mode_name(mode), t.runs, t.acked,
              t.losses, t.crashes, t.errors, full);
     }
   }

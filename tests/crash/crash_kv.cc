@@ -1,12 +1,20 @@
 // Key/value families of the crash driver: every value type, deletes and float batches with
-// writes synced and not synced, a loop of writes and compactions, and two processes appending
-// to one log at once.
+// writes synced and not synced, a loop of writes and compactions, two processes appending to one
+// log at once, and several processes on one log in the roles that remove, rewrite or search
+// bytes: writers killed at random, a process that keeps opening it, values of 1-4 MiB and of
+// small integers in progress when a writer dies, dead pieces, a compaction beside an idle holder.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +30,8 @@
 namespace vorn_crash {
 namespace {
 
-enum class KvKind { Float, Batch, Int, Text, Bytes, Vector, Delete, Compact, Reopen };
+// LargeBytes (1-4 MiB) and Labels (int32 labels 0-100, mostly 0) are bytes values too.
+enum class KvKind { Float, Batch, Int, Text, Bytes, Vector, Delete, Compact, Reopen, LargeBytes, Labels };
 
 struct KvOp {
   KvKind kind;
@@ -82,6 +91,25 @@ std::vector<Value> values_of(uint64_t seed, uint64_t seq, const KvOp& op) {
     }
     case KvKind::Vector: return {Value::of_vector(vector_of(seed, seq, static_cast<uint16_t>(r.below(40))))};
     case KvKind::Delete: return {Value::absent()};
+    case KvKind::LargeBytes: {
+      std::string b((size_t{1} << 20) + r.below(size_t{3} << 20), '\0');
+      for (size_t i = 0; i < b.size(); i += 8) {
+        const uint64_t word = r.next();
+        std::memcpy(&b[i], &word, std::min<size_t>(8, b.size() - i));
+      }
+      return {Value::of_bytes(std::move(b))};
+    }
+    case KvKind::Labels: {
+      // As a segmentation mask: runs of background (0) and of one label. Such bytes are full of
+      // runs that pass for entry headers (a zero timestamp, a small key length).
+      std::string b(size_t{1024} << r.below(8), '\0');
+      int32_t label = 0;
+      for (size_t i = 0; i < b.size(); i += 4) {
+        if (r.below(8) == 0) label = r.below(3) == 0 ? static_cast<int32_t>(r.below(101)) : 0;
+        std::memcpy(&b[i], &label, 4);
+      }
+      return {Value::of_bytes(std::move(b))};
+    }
     default: return {};
   }
 }
@@ -108,6 +136,8 @@ Outcome run_kv(const std::string& path, const KvOp& op, const std::vector<Value>
     case KvKind::Int: return put_result(VORN_put_int(p, k, vals[0].i), was_empty);
     case KvKind::Text: return put_result(VORN_put_text(p, k, vals[0].s.c_str()), was_empty);
     case KvKind::Bytes:
+    case KvKind::LargeBytes:
+    case KvKind::Labels:
       return put_result(VORN_put_bytes(p, k, reinterpret_cast<const uint8_t*>(vals[0].s.data()), vals[0].s.size()),
                         was_empty);
     case KvKind::Vector:
@@ -311,7 +341,8 @@ class KvFamily : public Family {
 
   std::string describe(const Env& env, uint64_t seq) const override {
     static const char* kNames[] = {"put_float", "put_floats_batch", "put_int", "put_text", "put_bytes",
-                                   "put_vector", "delete", "compact", "close and open"};
+                                   "put_vector", "delete", "compact", "close and open", "put_bytes (1-4 MiB)",
+                                   "put_bytes (labels)"};
     const KvOp op = op_at(env, seq);
     return std::string(kNames[static_cast<int>(op.kind)]) + (op.key.empty() ? "" : " " + op.key);
   }
@@ -459,10 +490,453 @@ class KvTwoProcesses : public Family {
   uint64_t kill_second_at_ = ~uint64_t{0};
 };
 
+// ---------------------------------------------------------------------------------------------
+// Several processes on one log. The writer (slot 0) forks the other processes of the run before
+// it opens the log; each has a slot of its own, whose operations are numbered from
+// slot * kSlotOps and write keys that begin with "w<slot>", so that every key has one writer and
+// its model is that writer's order. They report through the writer's pipe and die with it. A
+// slot's role follows from the seed, so the verifier knows every operation from its number.
+
+constexpr uint64_t kSlotOps = 100000;
+// Values of 1-4 MiB each helper of the Large mix writes, a short pause after each so that they
+// are spread over the run.
+constexpr uint64_t kLargePerProcess = 12;
+// Only the helpers of the first slots write them (a replacement writes small values while theirs
+// are in progress), which bounds a run's file.
+constexpr uint64_t kLargeSlots = 3;
+constexpr uint64_t kSlots = 9;  // the driver keeps operation numbers below 1,000,000
+
+enum class Role : uint8_t {
+  Writer,      // slot 0: the driver's writer; it also kills and replaces the others
+  Helper,      // writes in a loop
+  Opener,      // opens, reads its last value back, reads others' keys, writes one value, closes
+  PieceMaker,  // leaves dead pieces: raw fronts of entries, and writes a file-size limit cuts short
+  Holder,      // holds the log open and writes now and then
+};
+
+const char* role_name(Role role) {
+  static const char* kNames[] = {"writer", "helper", "opener", "piece maker", "holder"};
+  return kNames[static_cast<int>(role)];
+}
+
+enum class Mix : uint8_t { Ordinary, Large, Labels };
+
+struct SharedProfile {
+  const char* name;
+  const char* pending = nullptr;  // the switch while the family waits on a fix
+  int min_writers = 2;            // writer and helpers, before replacements
+  int max_writers = 2;
+  bool kill_helpers = false;  // the writer kills a helper, opener or piece maker now and then
+  bool opener = false;
+  bool piece_maker = false;
+  bool holder = false;
+  bool compaction = false;  // the writer compacts now and then (then float histories are not checked)
+  // Every process of the run shares one CPU in this share of the runs (0-2 halves), so that a
+  // large write is often preempted half done while another process opens the log or writes.
+  int one_cpu_halves = 0;
+  Mix mix = Mix::Ordinary;
+  uint64_t slot_ops = kSlotOps;  // operations each process performs at most
+  int64_t min_delay_ms = 0;
+  int64_t max_delay_ms = 250;
+};
+
+class KvSharedLog : public Family {
+ public:
+  explicit KvSharedLog(SharedProfile profile) : p_(profile) {}
+  const char* name() const override { return p_.name; }
+  const char* pending_switch(Mode) const override { return p_.pending; }
+  bool supports(Mode mode) const override { return mode == Mode::Kill; }
+  uint64_t max_kill_ops() const override { return p_.slot_ops; }
+  int64_t kill_delay_ms(Rng& rng) const override {
+    return p_.min_delay_ms + static_cast<int64_t>(rng.below(static_cast<uint64_t>(p_.max_delay_ms - p_.min_delay_ms)));
+  }
+
+  bool open(const Env& env) override {
+    parent_ = getpid();
+    supervisor_ = Rng::for_op(env.seed, ~uint64_t{3});
+    if (static_cast<int>(supervisor_.below(2)) < p_.one_cpu_halves) pin_to_one_cpu(supervisor_);
+    next_kill_ = p_.kill_helpers ? 10 + supervisor_.below(200) : ~uint64_t{0};
+    const std::vector<Role> roles = roles_of(env);
+    for (uint64_t slot = 1; slot < roles.size(); ++slot) start(env, slot, roles[slot]);
+    next_slot_ = roles.size();
+    return VORN_open_with_config(path(env).c_str(), 0) == 1;
+  }
+
+  Outcome write(const Env& env, uint64_t seq) override {
+    supervise(env, seq);
+    const KvOp op = op_at(env, seq);
+    if (op.kind == KvKind::Compact) {
+      // Beside another process that has the log open, a compaction may refuse (and change nothing).
+      const int32_t r = VORN_compact(path(env).c_str());
+      return r == 1 || r == 0 ? Outcome::ok() : Outcome::wrong(r);
+    }
+    return run_kv(path(env), op, values_of(env.seed, seq, op), false);
+  }
+
+  std::string describe(const Env& env, uint64_t seq) const override {
+    static const char* kNames[] = {"put_float", "put_floats_batch", "put_int", "put_text", "put_bytes",
+                                   "put_vector", "delete", "compact", "close and open", "put_bytes (1-4 MiB)",
+                                   "put_bytes (labels)"};
+    const KvOp op = op_at(env, seq);
+    const uint64_t slot = seq < kLaterBase ? seq / kSlotOps : 0;
+    return std::string(role_name(role_of(env, slot))) + " " + std::to_string(slot) + ": " +
+           kNames[static_cast<int>(op.kind)] + (op.key.empty() ? "" : " " + op.key);
+  }
+
+  uint64_t acknowledged(const Env& env, const Record& rec) const override {
+    uint64_t n = 0;
+    for (uint64_t s = 0; s < rec.size(); ++s) n += rec.at(s) == Fate::Acked && !op_at(env, s).key.empty();
+    return n;
+  }
+
+  void verify(const Env& env, const Record& rec, Verdict& v) override {
+    const std::string p = path(env);
+    if (VORN_open(p.c_str()) != 1) {
+      v.error("the log does not open after the kill");
+      return;
+    }
+    KvModel m;
+    for (uint64_t s = 0; s < rec.size(); ++s) {
+      if (rec.at(s) == Fate::None) continue;
+      const KvOp op = op_at(env, s);
+      apply(m, op, values_of(env.seed, s, op), rec.at(s));
+    }
+    // A key of a dead piece that is listed here was taken from bytes no process acknowledged.
+    check_kv(p, m, !p_.compaction, "after the kill", v);
+    later_writes_survive_a_reopen(p, env.seed, m, [&](uint64_t seq) { return op_at(env, seq); }, !p_.compaction, v);
+  }
+
+ private:
+  static std::string path(const Env& env) { return env.file("kv.log"); }
+
+  // The roles of the slots the writer starts with; slots after them are replacements (helpers).
+  std::vector<Role> roles_of(const Env& env) const {
+    Rng rng = Rng::for_op(env.seed, ~uint64_t{4});
+    const int writers = p_.min_writers + static_cast<int>(rng.below(static_cast<uint64_t>(p_.max_writers - p_.min_writers + 1)));
+    std::vector<Role> roles{Role::Writer};
+    for (int i = 1; i < writers; ++i) roles.push_back(Role::Helper);
+    if (p_.opener) roles.push_back(Role::Opener);
+    if (p_.piece_maker) roles.push_back(Role::PieceMaker);
+    if (p_.holder) roles.push_back(Role::Holder);
+    return roles;
+  }
+  Role role_of(const Env& env, uint64_t slot) const {
+    const std::vector<Role> roles = roles_of(env);
+    return slot < roles.size() ? roles[slot] : Role::Helper;
+  }
+
+  KvOp op_at(const Env& env, uint64_t seq) const {
+    const uint64_t slot = seq < kLaterBase ? seq / kSlotOps : 0;
+    const uint64_t local = seq % kSlotOps;
+    const Role role = role_of(env, slot);
+    KvOp op = kv_op(env.seed, seq, p_.compaction && role == Role::Writer, false);
+    if (role == Role::Opener || role == Role::Holder) {
+      // One small value per round: a float (no batch), an int or a text.
+      static const KvKind kSmall[] = {KvKind::Float, KvKind::Int, KvKind::Text};
+      static const char kType[] = {'f', 'i', 't'};
+      const uint64_t k = seq % 3;
+      op = {kSmall[k], kType[k], std::string(1, kType[k]) + std::to_string(local % kKeysPerType)};
+    } else if (p_.mix == Mix::Large && role == Role::Helper && slot <= kLargeSlots && local % 4 == 1 &&
+               local < 4 * kLargePerProcess) {
+      op = {KvKind::LargeBytes, 'b', "b" + std::to_string(local % kKeysPerType)};
+    } else if (p_.mix == Mix::Labels && (role == Role::Helper || role == Role::Writer) && local % 3 == 1) {
+      op = {KvKind::Labels, 'b', "b" + std::to_string(local % kKeysPerType)};
+    }
+    if (!op.key.empty()) op.key = "w" + std::to_string(slot) + op.key;
+    return op;
+  }
+
+  // Keeps this process, and every process it starts, on one of the CPUs it may use.
+  static void pin_to_one_cpu(Rng& rng) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 1) return;
+    uint64_t pick = rng.below(static_cast<uint64_t>(CPU_COUNT(&set)));
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &set) || pick-- != 0) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(c, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      return;
+    }
+  }
+
+  // Forks the process of `slot`; it dies with the writer, whatever killed it.
+  void start(const Env& env, uint64_t slot, Role role) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      report("X cannot start the process of slot %" PRIu64, slot);
+      return;
+    }
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent_) _exit(0);
+      run_slot(env, slot, role);
+      _exit(0);
+    }
+    live_[pid] = slot;
+  }
+
+  // Reports a process that died by a signal nobody sent; kills one now and then and starts a
+  // helper in a new slot in its place, which opens the log while the others write.
+  void supervise(const Env& env, uint64_t seq) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      const auto it = live_.find(pid);
+      if (it == live_.end()) continue;
+      if (WIFSIGNALED(status)) {
+        report("X the %s of slot %" PRIu64 " died of signal %d (%s)", role_name(role_of(env, it->second)),
+               it->second, WTERMSIG(status), strsignal(WTERMSIG(status)));
+      }
+      live_.erase(it);
+    }
+    if (seq != next_kill_) return;
+    next_kill_ = seq + 20 + supervisor_.below(400);
+    std::vector<std::pair<pid_t, uint64_t>> killable;
+    for (const auto& [child, slot] : live_)
+      if (role_of(env, slot) != Role::Holder) killable.emplace_back(child, slot);
+    if (killable.empty()) return;
+    const auto [victim, slot] = killable[supervisor_.below(killable.size())];
+    kill(victim, SIGKILL);
+    waitpid(victim, &status, 0);
+    live_.erase(victim);
+    if (next_slot_ < kSlots) start(env, next_slot_++, Role::Helper);
+  }
+
+  void run_slot(const Env& env, uint64_t slot, Role role) {
+    const std::string p = path(env);
+    Rng rng = Rng::for_op(env.seed ^ 0x51075, slot);
+    const uint64_t base = slot * kSlotOps;
+    auto perform = [&](uint64_t seq) {
+      report("I %" PRIu64, seq);
+      const KvOp op = op_at(env, seq);
+      const Outcome o = run_kv(p, op, values_of(env.seed, seq, op), false);
+      if (o.kind != Outcome::Ok) {
+        report("X operation %" PRIu64 " (%s) failed (code %" PRId64 ")", seq, describe(env, seq).c_str(), o.code);
+        _exit(4);
+      }
+      report("A %" PRIu64, seq);
+    };
+    if (role == Role::Opener) {
+      // What this process last acknowledged under each of its keys: it must read it back after
+      // every open, whatever the others did meanwhile.
+      std::map<std::string, std::pair<char, Value>> mine;
+      for (uint64_t local = 0; local < p_.slot_ops; ++local) {
+        if (VORN_open_with_config(p.c_str(), 0) != 1) {
+          report("X the opener cannot open the log");
+          _exit(3);
+        }
+        for (auto& [key, typed] : mine) {
+          const Value got = read_kv(p, key, typed.first);
+          if (got == typed.second) continue;
+          report("X opener: after an open %s reads %s, acknowledged %s", key.c_str(), got.show().c_str(),
+                 typed.second.show().c_str());
+          typed.second = got;  // reported once
+        }
+        for (int i = 0; i < 4; ++i) {
+          const KvOp other = op_at(env, rng.below(slot) * kSlotOps + rng.below(kSlotOps));
+          if (!other.key.empty()) (void)read_kv(p, other.key, other.type);
+        }
+        const uint64_t seq = base + local;
+        perform(seq);
+        const KvOp op = op_at(env, seq);
+        mine[op.key] = {op.type, values_of(env.seed, seq, op).back()};
+        VORN_close(p.c_str());
+      }
+      return;
+    }
+    if (VORN_open_with_config(p.c_str(), 0) != 1) {
+      report("X the process of slot %" PRIu64 " cannot open the log", slot);
+      _exit(3);
+    }
+    for (uint64_t local = 0; local < p_.slot_ops; ++local) {
+      const uint64_t seq = base + local;
+      if (role == Role::Holder) {
+        const timespec pause{0, static_cast<long>(5 + rng.below(25)) * 1000000};
+        nanosleep(&pause, nullptr);
+      }
+      if (role == Role::PieceMaker && local % 3 == 1) {
+        leave_dead_piece(p, slot, local, rng);
+        continue;
+      }
+      if (role == Role::PieceMaker && local % 3 == 2) {
+        write_cut_short(env, p, seq, rng);
+        continue;
+      }
+      perform(seq);
+      if (op_at(env, seq).kind == KvKind::LargeBytes) {
+        const timespec pause{0, static_cast<long>(rng.below(6)) * 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+
+  // Appends the front of an entry, as a writer killed inside its write leaves it: 1-14 bytes (less
+  // than a header) in half of the cases, else 15 bytes up to all but one byte of the entry. Its
+  // key is one no operation writes, so a listed key shows that dead bytes were taken for an entry.
+  void leave_dead_piece(const std::string& p, uint64_t slot, uint64_t local, Rng& rng) const {
+    const std::string key = "dead" + std::to_string(slot) + "/" + std::to_string(local);
+    std::string value;
+    if (p_.mix == Mix::Labels) {
+      value = values_of(rng.next(), 0, KvOp{KvKind::Labels, 'b', key})[0].s;
+    } else {
+      value.resize(20 + rng.below(300));
+      for (char& c : value) c = static_cast<char>(rng.next());
+    }
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::string entry;
+    auto le = [&](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) entry.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    // The entry layout: timestamp, key length, value length, flags, key, then a bytes value
+    // (variant 4, its length, its bytes).
+    le(now, 8);
+    le(key.size(), 2);
+    le(12 + value.size(), 4);
+    le(0, 1);
+    entry += key;
+    le(4, 4);
+    le(value.size(), 8);
+    entry += value;
+    const size_t n = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(entry.size() - 16);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return;
+    (void)!::write(fd, entry.data(), n);
+    ::close(fd);
+  }
+
+  // Performs operation `seq` with the file-size limit 1-14 bytes (or 15-64) above the log's
+  // length: a longer entry is cut short there and fails, leaving its front unless the writer
+  // removes it. The failure is no error here; its value may or may not be read later.
+  void write_cut_short(const Env& env, const std::string& p, uint64_t seq, Rng& rng) const {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return;
+    const uint64_t room = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(50);
+    const KvOp op = op_at(env, seq);
+    const std::vector<Value> vals = values_of(env.seed, seq, op);
+    report("I %" PRIu64, seq);
+    rlimit lim;
+    getrlimit(RLIMIT_FSIZE, &lim);
+    const rlim_t old = lim.rlim_cur;
+    lim.rlim_cur = static_cast<rlim_t>(st.st_size) + room;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const Outcome o = run_kv(p, op, vals, false);
+    lim.rlim_cur = old;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    if (o.kind == Outcome::Ok) {
+      report("A %" PRIu64, seq);
+    } else if (o.kind == Outcome::Failed) {
+      report("F %" PRIu64, seq);
+    } else {
+      report("X operation %" PRIu64 " (%s) returned %" PRId64 ", not a code of its family", seq,
+             describe(env, seq).c_str(), o.code);
+      _exit(5);
+    }
+  }
+
+  SharedProfile p_;
+  pid_t parent_ = 0;
+  Rng supervisor_{0};
+  uint64_t next_kill_ = ~uint64_t{0};
+  uint64_t next_slot_ = 1;
+  std::map<pid_t, uint64_t> live_;  // the processes started and not yet reaped, with their slots
+};
+
+// 2-4 writers at once, the others killed at random moments and replaced by new ones, which open
+// the log while the rest write.
+class KvWritersKilled : public KvSharedLog {
+ public:
+  KvWritersKilled()
+      : KvSharedLog({.name = "kv_writers_killed",
+                     .pending = "shared_log",
+                     .min_writers = 2,
+                     .max_writers = 4,
+                     .kill_helpers = true}) {}
+};
+
+// A process that keeps opening the log, reading its own last value back and writing one more,
+// while a helper writes values of 1-4 MiB: its opens meet large writes in progress.
+class KvOpener : public KvSharedLog {
+ public:
+  KvOpener()
+      : KvSharedLog({.name = "kv_opener",
+                     .pending = "shared_log",
+                     .opener = true,
+                     .one_cpu_halves = 2,
+                     .mix = Mix::Large,
+                     .slot_ops = 3000,
+                     .min_delay_ms = 100,
+                     .max_delay_ms = 700}) {}
+};
+
+// Helpers writing values of 1-4 MiB killed at random, most often inside such a write, and
+// replaced by new ones that open the log while another large write is in progress.
+class KvLargeKilled : public KvSharedLog {
+ public:
+  KvLargeKilled()
+      : KvSharedLog({.name = "kv_large_killed",
+                     .pending = "shared_log",
+                     .max_writers = 3,
+                     .kill_helpers = true,
+                     .one_cpu_halves = 1,
+                     .mix = Mix::Large,
+                     .slot_ops = 3000,
+                     .min_delay_ms = 100,
+                     .max_delay_ms = 700}) {}
+};
+
+// Values of int32 labels 0-100 (1 KiB to 128 KiB), writers killed at random and fronts of such
+// entries left dead: the dead bytes hold many runs that pass for headers.
+class KvLabels : public KvSharedLog {
+ public:
+  KvLabels()
+      : KvSharedLog({.name = "kv_labels",
+                     .pending = "shared_log",
+                     .max_writers = 4,
+                     .kill_helpers = true,
+                     .piece_maker = true,
+                     .mix = Mix::Labels,
+                     .slot_ops = 3000}) {}
+};
+
+// Dead pieces of 1-14 bytes and longer, left raw (as a killed writer leaves them) and by writes a
+// file-size limit cuts short, between the entries of writers that are killed at random too.
+class KvDeadPieces : public KvSharedLog {
+ public:
+  KvDeadPieces()
+      : KvSharedLog({.name = "kv_dead_pieces",
+                     .pending = "shared_log",
+                     .max_writers = 3,
+                     .kill_helpers = true,
+                     .piece_maker = true}) {}
+};
+
+// The writer writes and compacts in a loop beside a process that holds the log open and writes
+// now and then: each compaction either refuses or loses none of the holder's writes.
+class KvIdleHolder : public KvSharedLog {
+ public:
+  KvIdleHolder()
+      : KvSharedLog({.name = "kv_idle_holder",
+                     .pending = "shared_log",
+                     .min_writers = 1,
+                     .max_writers = 1,
+                     .holder = true,
+                     .compaction = true}) {}
+};
+
 VORN_CRASH_FAMILY(KvSync);
 VORN_CRASH_FAMILY(KvNoSync);
 VORN_CRASH_FAMILY(KvCompact);
 VORN_CRASH_FAMILY(KvTwoProcesses);
+VORN_CRASH_FAMILY(KvWritersKilled);
+VORN_CRASH_FAMILY(KvOpener);
+VORN_CRASH_FAMILY(KvLargeKilled);
+VORN_CRASH_FAMILY(KvLabels);
+VORN_CRASH_FAMILY(KvDeadPieces);
+VORN_CRASH_FAMILY(KvIdleHolder);
 
 }  // namespace
 }  // namespace vorn_crash
