@@ -14,6 +14,9 @@
 #include "platform/random.h"
 #include "platform/read_advice.h"
 #include "util/utf8.h"
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vorn {
 
@@ -84,6 +87,7 @@ void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbConfig config) {
   for (;;) {
+    platform::watch_forks();
     VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, true));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
     VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
@@ -117,6 +121,7 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
     if (length > shared->end()) shared->grown(length);
     db->version_seen_ = db->shared_->version();
     db->generation_seen_ = db->shared_->generation();
+    db->forks_seen_ = platform::forks_seen();
     if (length > 0) {
       VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->replay(0));
       (void)counts;
@@ -158,10 +163,31 @@ void VornDB::detach() noexcept {
   shared_.reset();
 }
 
+Status VornDB::own_file_after_fork(FileLock& lock) {
+  forks_seen_ = platform::forks_seen();
+  VORN_TRY(shared_->own_lock());
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
+  VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
+  if (identity == shared_->identity()) {
+    tail_.reset();
+    VORN_ASSIGN_OR_RETURN(log_, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
+    return {};
+  }
+  // Replaced (by a compaction in the parent, say) since this object last looked.
+  lock.unlock();
+  VORN_TRY(reopen_after_compaction());
+  lock = FileLock(shared_->lock());
+  return {};
+}
+
 Result<VornDB::FileLock> VornDB::lock_file_slow() {
   for (;;) {
     VORN_TRY(usable());
     FileLock lock(shared_->lock());
+    if (platform::forks_seen() != forks_seen_) [[unlikely]] {
+      VORN_TRY(own_file_after_fork(lock));
+      continue;
+    }
     if (shared_->version() == version_seen_) return lock;
     if (shared_->generation() == generation_seen_) {
       VORN_TRY(catch_up_locked());
@@ -293,9 +319,14 @@ Status VornDB::cut_alone() {
   // its bytes), and only when no header a replay could take for an entry lies after it.
   VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> cut, cut_short_from(resume_at_, write_offset_, write_offset_));
   if (!cut) return {};
-  VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> later, scan_for_next_valid_entry(*cut + 1));
-  if (later) return {};
+  {
+    ReadBuffer buf;
+    Window window(file(), {}, buf, write_offset_);
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> later, entries_after(window, *cut + 1));
+    if (later) return {};
+  }
   // A refused cut (a system that will not shorten a mapped file) leaves the bytes to be marked.
+  if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "CUT pid=%d at=%llu wo=%llu resume=%llu\n", (int)getpid(), (unsigned long long)*cut, (unsigned long long)write_offset_, (unsigned long long)resume_at_);
   if (!set_file_length(*cut)) return {};
   shared_->cut_made(*cut);
   write_offset_ = *cut;
@@ -306,6 +337,7 @@ Status VornDB::cut_alone() {
 
 Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
   dead_pieces_.clear();
+  last_mark_.reset();
   if (write_offset_ != start || resume_at_ != start) {
     // Bytes below `start` are final: a cut planned there is given up (grown), and the replay
     // lists the damage it meets as dead pieces.
@@ -331,6 +363,7 @@ Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
     if (!dead) continue;
     if (to - *dead >= kHeaderSize) {
       VORN_TRY(mark_dead(*dead, to));
+      if (to == start) last_mark_ = *dead;
     } else if (to == start && own > 0) {
       // Too short for a mark of its own: one mark spans it and the caller's bytes.
       VORN_TRY(mark_dead(*dead, start + own));
@@ -341,6 +374,7 @@ Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
 }
 
 Status VornDB::mark_dead(uint64_t from, uint64_t to) {
+  if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "MARK pid=%d from=%llu to=%llu wo=%llu resume=%llu\n", (int)getpid(), (unsigned long long)from, (unsigned long long)to, (unsigned long long)write_offset_, (unsigned long long)resume_at_);
   constexpr uint64_t kMostSpanned = kHeaderSize + kMaxValueLength - 1;
   const uint64_t now = platform::wall_clock_micros();
   while (from < to) {
@@ -402,6 +436,7 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
   const uint64_t start = out.end - out.written;
+  last_mark_.reset();
   if (start != write_offset_ || resume_at_ != write_offset_) {
     VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, 0));
     (void)covered;  // never, with no bytes offered
@@ -416,6 +451,7 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
   // nothing follows them; else marked, so readers walk past them.
   if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
     Result<uint64_t> size = file().size();
+    if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "UCUT pid=%d kept=%llu end=%llu\n", (int)getpid(), (unsigned long long)kept, (unsigned long long)out.end);
     const bool cut = size && *size == out.end && set_file_length(kept);
     (void)shared_->shared();
     if (cut) {
@@ -423,7 +459,10 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
       return start;
     }
   }
-  if (out.end - kept >= kHeaderSize && mark_dead(kept, out.end)) {
+  // A mark that ends where these bytes begin is made to span them too: left apart, a piece
+  // shorter than a header would stand between that mark and the entries after it.
+  const uint64_t mark_from = kept == start && last_mark_ ? *last_mark_ : kept;
+  if (out.end - mark_from >= kHeaderSize && mark_dead(mark_from, out.end)) {
     published(out.end);
     return start;
   }

@@ -28,6 +28,7 @@
 
 #include "util/error.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/mmap_file.h"
 #include "log/key_index.h"
 #include "log/shared_log.h"
@@ -272,10 +273,16 @@ class VornDB {
   Result<FileLock> lock_file() {
     if (!detached_) [[likely]] {
       FileLock lock(shared_->lock());
-      if (shared_->version() == version_seen_) [[likely]] return lock;
+      if (shared_->version() == version_seen_ && platform::forks_seen() == forks_seen_) [[likely]] return lock;
     }
     return lock_file_slow();
   }
+  // In a child made by fork, before its first write: the parent's descriptor shares the
+  // parent's file offset (where an append landed would be misread) and locks, so the child
+  // opens the file anew, takes a lock handle of its own, and adopts whatever file the path
+  // names now. Called with the lock held; `lock` is released and taken again when the file is
+  // another one.
+  Status own_file_after_fork(FileLock& lock);
   Result<FileLock> lock_file_slow();
   Status refresh_slow();
   // With the lock held and no compaction since: indexes [resume_at_, shared end).
@@ -304,9 +311,9 @@ class VornDB {
   // The first plausible header (or dead mark) from `from` on that whole entries run from
   // (run_follows), or nullopt when none does: the damage before it is then the file's end.
   Result<std::optional<uint64_t>> entries_after(Window& window, uint64_t from);
-  // True when at least one whole entry, each with every field as this library writes it (dead
-  // marks among them), runs from `at`, and the run ends exactly at `end` or in bytes there that
-  // an unfinished write explains.
+  // True when whole entries stamped at a real time (dead marks among them) run from `at` and the
+  // run ends exactly at `end`, or has at least one entry and ends in bytes at `end` that no
+  // whole entry explains (a write in progress, or the remains of one cut short).
   Result<bool> run_follows(Window& window, uint64_t at, uint64_t end);
   // The header fields that `bytes` (the front of a header, maybe fewer than kHeaderSize bytes)
   // hold are as this library writes them; `at_start` when the bytes begin the file, where fewer
@@ -442,6 +449,7 @@ class VornDB {
   uint64_t version_seen_ = 0;
   uint64_t generation_seen_ = 0;
   uint64_t file_generation_ = 0;
+  uint32_t forks_seen_ = 0;  // platform::forks_seen() when this object last owned its descriptor
   // Compaction replaced the file but could not reopen it: every operation fails with Io.
   bool detached_ = false;
   uint32_t tail_reads_ = 0;  // reads past the mapping since it was last made
@@ -452,6 +460,9 @@ class VornDB {
   std::vector<uint8_t> write_buf_;  // under the file's lock
   // The damage a settled replay met, as [from, to) pieces in file order (see replay()).
   std::vector<std::pair<uint64_t, uint64_t>> dead_pieces_;
+  // Where the mark absorb_before_own() made last begins, when that mark ends where this
+  // object's own bytes landed.
+  std::optional<uint64_t> last_mark_;
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };

@@ -40,7 +40,14 @@ bool plausible_fields(const EntryHeader& h) {
 bool plausible_mark(const EntryHeader& h) {
   if (h.key_len != 0 || (h.flags & kFlagTombstone) == 0 || h.flags > kKnownFlags) return false;
   if (h.val_len >= kMaxValueLength) return false;
-  return h.timestamp_us == 0 || (h.timestamp_us >= kEarliestTimestamp && h.timestamp_us <= kLatestTimestamp);
+  return h.timestamp_us >= kEarliestTimestamp && h.timestamp_us <= kLatestTimestamp;
+}
+
+// A header written by this library at a real time: the test for entries found after damage. A
+// zero time passes the forward search, but zeros are common in values (eight zero bytes and a
+// small count look like a header), and no writer of this library stamps one in practice.
+bool written_header(const EntryHeader& h) {
+  return plausible_fields(h) && h.timestamp_us != 0;
 }
 
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
@@ -72,24 +79,28 @@ bool VornDB::plausible_header(std::span<const uint8_t> bytes, bool at_start) {
 bool VornDB::is_dead_mark(const EntryHeader& h) { return h.key_len == 0 && (h.flags & kFlagTombstone) != 0; }
 
 Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end) {
-  size_t whole = 0;
+  size_t whole = 0;    // entries and marks
+  size_t entries = 0;  // entries alone
   while (whole < kRunCheck) {
     if (at == end) return whole > 0;
-    // Bytes that end the file unfinished: a write in progress, or one cut short.
-    if (end - at < kHeaderSize) return whole > 0;
+    // Too few bytes for a header at the end: a write in progress, or a dead piece. A run of
+    // marks alone that ends so is not trusted.
+    if (end - at < kHeaderSize) return entries > 0;
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) return false;
     const EntryHeader h = decode_entry_header(head);
     const bool mark = plausible_mark(h);
-    if (!mark && !plausible_fields(h)) return false;
+    if (!mark && !written_header(h)) return false;
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-    if (size > end - at) return whole > 0 && !mark;
+    // An entry that runs past the end: being written, or cut short.
+    if (size > end - at) return !mark && entries > 0;
     if (!mark) {
       VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h.key_len, kReplayChunk));
       if (with_key.size() < kHeaderSize + h.key_len) return false;
       if (!is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len))) {
         return false;
       }
+      ++entries;
     }
     ++whole;
     at += size;
@@ -117,9 +128,15 @@ Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t t
       if (at == from && plausible_header(head, at == 0)) return std::optional<uint64_t>(at);
       break;
     }
-    if (!plausible_header(head, false)) continue;
     const EntryHeader h = decode_entry_header(head);
-    if (kHeaderSize + uint64_t{h.key_len} + h.val_len > settled_end - at) return std::optional<uint64_t>(at);
+    const uint64_t claimed = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+    if (at == from && plausible_mark(h)) {
+      // Another process marked the front of this piece from where its own bytes landed, before
+      // this one's: the mark is made to span the whole piece, unless it does already.
+      return claimed < to - from ? std::optional<uint64_t>(at) : std::optional<uint64_t>();
+    }
+    if (!plausible_header(head, false)) continue;
+    if (claimed > settled_end - at) return std::optional<uint64_t>(at);
   }
   return std::optional<uint64_t>();
 }

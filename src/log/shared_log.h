@@ -68,6 +68,9 @@ class SharedLog {
   // then between processes (the section lock); see VornDB::Section.
   std::mutex& section_mutex() { return section_mutex_; }
   platform::ProcessLock& between() { return between_; }
+  // In a child made by fork: a lock handle of the child's own, so that its parent's locks are
+  // not taken for its own (see platform::ProcessLock::own_handle).
+  [[nodiscard]] Status own_lock() { return between_.own_handle(); }
   // The end of the file as this process knows it: every byte below it was written by an object
   // of this process, was there when the first of them opened the file, or was appended by
   // another process and indexed since. The next entry lands there unless another process

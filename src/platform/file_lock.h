@@ -18,6 +18,7 @@
 // or shorten a file that another process has open or mapped, which covers the gap).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -39,6 +40,9 @@ class ProcessLock {
   [[nodiscard]] static Result<ProcessLock> on(const File& file);
 
   bool is_open() const { return handle_ != kNoHandle; }
+  // In a child made by fork (POSIX), which shares its parent's handle and so its locks: takes a
+  // handle of the child's own, holding the holder range shared. Nothing elsewhere. Errors: Io.
+  [[nodiscard]] Status own_handle();
   // Takes the holder range shared, waiting while another process has it exclusive. Errors: Io.
   [[nodiscard]] Status hold_shared();
   // Changes a shared hold to exclusive without waiting: true when granted, false when another
@@ -56,11 +60,15 @@ class ProcessLock {
   static constexpr intptr_t kNoHandle = -1;
   ProcessLock(intptr_t handle, int64_t owner) : handle_(handle), owner_(owner) {}
   void close() noexcept;
-  // In a child made by fork (POSIX), which shares its parent's handle and so its locks: a
-  // handle of the child's own, holding the holder range shared. Errors: Io.
-  [[nodiscard]] Status own_handle();
   intptr_t handle_ = kNoHandle;
   int64_t owner_ = 0;  // the process that made the lock (POSIX)
 };
+
+// Forks: a child made by fork shares its parent's open files, their offsets and locks among them.
+// watch_forks() (first call only; loading the library registers nothing) has every later fork
+// counted in the child; forks_seen() is that count, one relaxed load. Always 0 on Windows.
+void watch_forks();
+inline std::atomic<uint32_t> g_forks_seen{0};
+inline uint32_t forks_seen() { return g_forks_seen.load(std::memory_order_relaxed); }
 
 }  // namespace vorn::platform

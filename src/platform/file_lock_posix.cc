@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/file_lock.h"
@@ -107,5 +109,12 @@ Status ProcessLock::enter_section() {
 }
 
 void ProcessLock::release_section() noexcept { (void)set_lock(static_cast<int>(handle_), F_UNLCK, kSectionByte, false); }
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::pthread_atfork(nullptr, nullptr, [] { g_forks_seen.fetch_add(1, std::memory_order_relaxed); });
+  });
+}
 
 }  // namespace vorn::platform

@@ -94,4 +94,6 @@ Status ProcessLock::enter_section() {
 
 void ProcessLock::release_section() noexcept { (void)unlock(handle_, kSectionByte); }
 
+void watch_forks() {}
+
 }  // namespace vorn::platform
