@@ -25,33 +25,41 @@ File& File::operator=(File&& other) noexcept {
 }
 
 ChosenFile::~ChosenFile() {
-  if (placed_) return;
-  file_.close();
-  (void)remove_file(path_);
+  if (!placed_) discard();
 }
 
 ChosenFile::ChosenFile(ChosenFile&& other) noexcept
     : path_(std::move(other.path_)),
       file_(std::move(other.file_)),
+      held_(std::move(other.held_)),
       placed_(other.placed_),
       like_exists_(other.like_exists_),
       mode_(other.mode_),
       owner_(other.owner_),
-      group_(other.group_)
+      group_(other.group_),
 #ifdef _WIN32
-      ,
       like_(std::move(other.like_))
+#else
+      acl_(std::move(other.acl_))
 #endif
 {
   other.placed_ = true;  // the moved-from object no longer owns the file
 }
 
 Status ChosenFile::commit(const std::string& target) {
+  bool existed = false;
   // A link at `target` (only ever at a name the library chose) is replaced itself.
-  VORN_TRY(rename_file(path_, target));
-  placed_ = true;
+  VORN_TRY(place(target, true, existed));
   // The new file is in place; only its directory entry may not be durable yet.
   return detail::sync_directory_of(target);
+}
+
+Result<bool> ChosenFile::commit_if_absent(const std::string& target) {
+  bool existed = false;
+  VORN_TRY(place(target, false, existed));
+  if (existed) return false;
+  VORN_TRY(detail::sync_directory_of(target));
+  return true;
 }
 
 Status replace_chosen_file(const std::string& path, const std::string& like, const std::function<Status(File&)>& write) {
@@ -66,6 +74,15 @@ Status replace_chosen_file(const std::string& path, const std::string& like, con
 Status replace_file(const std::string& path, const std::function<Status(File&)>& write) {
   VORN_ASSIGN_OR_RETURN(const std::string target, detail::save_target(path));
   return replace_chosen_file(target, target, write);
+}
+
+Result<bool> create_new_file(const std::string& path, const std::function<Status(File&)>& write) {
+  VORN_ASSIGN_OR_RETURN(const std::string target, detail::save_target(path));
+  VORN_ASSIGN_OR_RETURN(ChosenFile temp, ChosenFile::create(target + ".tmp", target));
+  VORN_TRY(write(temp.file()));
+  VORN_CHECK(temp.file().is_open(), "a whole-file writer closed its file");
+  VORN_TRY(temp.finish());
+  return temp.commit_if_absent(target);
 }
 
 }  // namespace vorn::platform

@@ -184,15 +184,39 @@ struct FileMetadata {
 // failure (permission denied, I/O error, a link loop) is an error.
 [[nodiscard]] Status replace_file(const std::string& path, const std::function<Status(File&)>& write);
 [[nodiscard]] Result<bool> file_exists(const std::string& path);
+// A whole-file save of a new file: as replace_file, but the new file is put in place only where
+// nothing stands at the target by then (the rename never replaces): true when it was, false
+// (nothing changed, the temporary file removed) when something stood there.
+[[nodiscard]] Result<bool> create_new_file(const std::string& path, const std::function<Status(File&)>& write);
 
 // A file whose name the library chose (a temporary file, a side file such as ".hnsw"), written
-// whole and then put in place. Such a name is never followed: whatever stands there (a stale
-// file, a link planted by someone who may write in the directory) is removed, and the file is
-// made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW and no reparse point on Windows).
-// It is readable by its owner only while it is written; finish() gives it the permission bits
-// and, where the process may, the owner and group of the caller's file `like` (links followed),
-// or, with nothing at `like`, 0666 before the process mask (on Windows: the access control list
-// and attributes of `like`). A ChosenFile that is not committed removes its file when destroyed.
+// whole and then put in place. Such a name is never followed, and a file another writer is still
+// writing there is never removed, cut or renamed:
+// - The file is made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW and no reparse point
+//   on Windows) and held exclusively from then until commit() or destruction: on POSIX an
+//   advisory lock, flock(LOCK_EX), on its descriptor; on Windows a handle that shares nothing.
+// - What already stands at the name is opened without following it. A file that can be locked
+//   (on Windows: opened at all) belongs to no live writer and is removed, once the name is seen
+//   to lead to that very file still (on Windows it is removed through the handle); a link, a
+//   socket or a pipe is removed itself, its target left alone. A file that cannot be locked is
+//   another writer's: create() fails with Io ("in use by another writer") and nothing changes;
+//   so does one the process may not open (POSIX), which cannot be told from a live one. A file
+//   system that has no such locks gets the removal alone.
+// - commit() renames only while the name still leads to the file written.
+// It is readable by its owner only while it is written (on Windows: a protected access list that
+// grants the process's user alone; a file with nothing to be like is made with what the
+// directory gives every file made there, which it keeps). finish() gives it what the caller's
+// file `like` has (links followed), or, with nothing at `like`, 0666 before the process mask:
+// - POSIX: the permission bits, the owner and group where the process may, and the access ACL
+//   (the "system.posix_acl_access" attribute; a file without one gets none). Where the ACL cannot
+//   be written, the group and other bits the ACL did not grant (to the owning group, to others)
+//   are cleared, never widened. Where the group cannot be given, the file keeps the process's
+//   group without the caller's group bits: the group permission bits and the set-group-ID bit are
+//   cleared, and so are the owning group's permissions in a copied ACL. Where the owner cannot
+//   be given, the set-user-ID bit is cleared.
+// - Windows: the access control list and attributes of `like`.
+// A ChosenFile that is not committed removes its file (only while its name still leads to it)
+// when destroyed.
 class ChosenFile {
  public:
   ~ChosenFile();
@@ -201,24 +225,38 @@ class ChosenFile {
   ChosenFile(const ChosenFile&) = delete;
   ChosenFile& operator=(const ChosenFile&) = delete;
 
-  // Errors: Io (the name cannot be cleared or created, `like` cannot be examined).
+  // Errors: Io (the name cannot be cleared or created, the file there is in use by another
+  // writer, `like` cannot be examined).
   [[nodiscard]] static Result<ChosenFile> create(const std::string& path, const std::string& like);
 
   const std::string& path() const { return path_; }
   // Open at length 0 until finish().
   File& file() { return file_; }
-  // Gives the file its permissions, syncs it (data and metadata) and closes it. Errors: Io.
+  // Gives the file its permissions and syncs it (data and metadata); file() is closed after it,
+  // while the file stays held until commit() or destruction. Errors: Io.
   [[nodiscard]] Status finish();
   // Renames the finished file over `target` (a link at `target` is replaced, not followed) and
-  // syncs the directory. Errors: Io; when the rename fails the file is still this object's.
+  // syncs the directory. Errors: Io, also when the name no longer leads to the file written;
+  // when the rename fails the file is still this object's.
   [[nodiscard]] Status commit(const std::string& target);
+  // As commit(), but only where nothing stands at `target`: false (the file still this object's)
+  // when something does.
+  [[nodiscard]] Result<bool> commit_if_absent(const std::string& target);
   // True once commit() has put the file in place (even when the directory sync then failed).
   bool placed() const { return placed_; }
 
  private:
   ChosenFile(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+  // The file's own handle, a duplicate of file()'s made at create(), kept whatever a writer does
+  // with file(); -1 once the file is placed.
+  intptr_t handle() const { return held_.native_handle(); }
+  // Per system: the rename (without replacing when `replace` is false: `existed` then tells
+  // whether something stood at `target`) and the removal of an uncommitted file.
+  [[nodiscard]] Status place(const std::string& target, bool replace, bool& existed);
+  void discard() noexcept;
   std::string path_;
   File file_;
+  File held_;  // holds the file (the lock, the sharing) until it is committed or removed
   bool placed_ = false;
   // What `like` had when the file was made: on POSIX its permission bits (or, with nothing
   // there, the mode the file ends with), owner and group; on Windows its attributes and name.
@@ -228,6 +266,9 @@ class ChosenFile {
   uint32_t group_ = 0;
 #ifdef _WIN32
   std::wstring like_;
+#else
+  // The access ACL of `like` as the attribute holds it; empty when it has none.
+  std::string acl_;
 #endif
 };
 

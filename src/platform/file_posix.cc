@@ -1,11 +1,15 @@
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/file.h"
@@ -288,31 +292,217 @@ Status sync_directory_of(const std::string& path) {
 
 }  // namespace detail
 
+namespace {
+
+// The access ACL as the kernel keeps it in an extended attribute: a 4-byte version (2), then
+// 8-byte entries of a 2-byte tag, 2-byte permissions (rwx as 4, 2, 1) and a 4-byte id.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr uint16_t kAclGroupObj = 0x04;
+constexpr uint16_t kAclOther = 0x20;
+
+bool well_formed_acl(const std::string& acl) {
+  return acl.size() >= 4 && (acl.size() - 4) % 8 == 0 && static_cast<uint8_t>(acl[0]) == 2 && acl[1] == 0 &&
+         acl[2] == 0 && acl[3] == 0;
+}
+
+// The permissions (0-7) of the first entry with `tag`; 0 when there is none or the ACL is not
+// one this code reads.
+uint32_t acl_permissions(const std::string& acl, uint16_t tag) {
+  if (!well_formed_acl(acl)) return 0;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    uint16_t entry_tag, perm;
+    std::memcpy(&entry_tag, acl.data() + at, 2);
+    std::memcpy(&perm, acl.data() + at + 2, 2);
+    if (entry_tag == tag) return perm & 7u;
+  }
+  return 0;
+}
+
+// Sets the permissions of every entry with `tag`.
+void set_acl_permissions(std::string& acl, uint16_t tag, uint16_t perm) {
+  if (!well_formed_acl(acl)) return;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    uint16_t entry_tag;
+    std::memcpy(&entry_tag, acl.data() + at, 2);
+    if (entry_tag == tag) std::memcpy(acl.data() + at + 2, &perm, 2);
+  }
+}
+
+// The access ACL through `get` (fgetxattr or getxattr of it): empty when the file has none or
+// its file system keeps none.
+Result<std::string> read_access_acl(const std::function<ssize_t(void*, size_t)>& get) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::string();
+      return fail(last_error());
+    }
+    std::string acl(static_cast<size_t>(size), '\0');
+    const ssize_t got = get(acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      return acl;
+    }
+    if (errno == ENODATA) return std::string();
+    if (errno != ERANGE) return fail(last_error());  // ERANGE: it grew meanwhile
+  }
+}
+
+// The caller's file: its status (links followed) and access ACL, read through one descriptor
+// where the process may open it, else by path. False when nothing is there.
+Result<bool> examine_like(const std::string& like, struct stat& st, std::string& acl) {
+  int fd;
+  do {
+    fd = ::open(like.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    Result<std::string> read =
+        read_access_acl([&](void* buf, size_t n) { return ::fgetxattr(fd, kAccessAcl, buf, n); });
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error(err));
+    if (!read) return fail(std::move(read).error());
+    acl = std::move(*read);
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  if (errno != EACCES && errno != EPERM) return fail(last_error());
+  // A file the process may not read (it may still replace it): its status and ACL by name.
+  if (::stat(like.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_error());
+  }
+  VORN_ASSIGN_OR_RETURN(
+      acl, read_access_acl([&](void* buf, size_t n) { return ::getxattr(like.c_str(), kAccessAcl, buf, n); }));
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the name `path`, not followed, leads to the file open at `fd`.
+bool name_leads_to(const std::string& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
+}
+
+int lock_retrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// A file system whose files take no flock() locks.
+bool locks_unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL; }
+
+enum class Cleared { Yes, Changed };
+
+// Removes what stands at `path` unless it is a file another writer holds. Changed: the name led
+// elsewhere by the time it was checked; look again.
+Result<Cleared> clear_name(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Cleared::Yes;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Cleared::Changed;
+      return fail(last_error());
+    }
+    // A link (O_NOFOLLOW refuses it) or a socket is no writer's file: it goes itself.
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      return fail(VornError::io(path + " cannot be examined: " + std::strerror(err) + " (os error " +
+                                std::to_string(err) + ")"));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+    return Cleared::Yes;
+  }
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  if (S_ISREG(held.st_mode) && lock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      ::close(fd);
+      return fail(VornError::io(path + " is in use by another writer"));
+    }
+    if (!locks_unsupported(err)) {
+      ::close(fd);
+      return fail(os_error(err));
+    }
+  }
+  // Dead (or on a file system without locks). Removed only while the name still leads to the
+  // file examined, and while it is held, so that no writer can have made it meanwhile.
+  Status removed;
+  if (!name_leads_to(path, fd)) {
+    ::close(fd);
+    return Cleared::Changed;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) removed = fail(last_error());
+  ::close(fd);
+  if (!removed) return fail(std::move(removed).error());
+  return Cleared::Yes;
+}
+
+}  // namespace
+
 Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string& like) {
   struct stat like_stat {};
-  bool like_exists = true;
-  if (::stat(like.c_str(), &like_stat) != 0) {
-    if (errno != ENOENT) return fail(last_error());
-    like_exists = false;
-  }
-  // Another process may plant something again between the removal and the creation: the
-  // exclusive creation then fails and the pair is tried again a few times.
+  std::string like_acl;
+  VORN_ASSIGN_OR_RETURN(const bool like_exists, examine_like(like, like_stat, like_acl));
+  // Another process may plant something again between the removal and the creation, or take a
+  // new file for a dead one before it is locked: the creation is then tried again a few times.
   int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    // Whatever stands at the name goes; a link is removed itself, its target left alone.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    VORN_ASSIGN_OR_RETURN(const Cleared cleared, clear_name(path));
+    if (cleared == Cleared::Changed) continue;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like_exists ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return fail(last_error());
+    if (fd < 0) {
+      if (errno != EEXIST) return fail(last_error());
+      continue;
+    }
+    // Held from the start. Only another writer's clear_name() may hold a new file, for a moment,
+    // and it may remove it: the name must still lead here once the lock is had.
+    if (lock_retrying(fd, LOCK_EX) != 0 && !locks_unsupported(errno)) {
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (!name_leads_to(path, fd)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (fd < 0) return fail(os_error(EEXIST));
+  if (fd < 0) return fail(VornError::io(path + " is in use by another writer (it changed under every attempt)"));
   ChosenFile out(path, File(fd));
+  // A second descriptor of the same open file holds the lock whatever a writer does with file().
+  int held;
+  do {
+    held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0) {
+    const int err = errno;
+    (void)::unlink(path.c_str());  // still held through `fd`, so still this call's file
+    out.placed_ = true;
+    return fail(os_error(err));
+  }
+  out.held_ = File(held);
   out.like_exists_ = like_exists;
   if (like_exists) {
     out.mode_ = static_cast<uint32_t>(like_stat.st_mode & 07777);
     out.owner_ = static_cast<uint32_t>(like_stat.st_uid);
     out.group_ = static_cast<uint32_t>(like_stat.st_gid);
+    out.acl_ = std::move(like_acl);
   } else {
     // Made with 0666 so the process mask applies; the result is the mode it ends with, and the
     // file is private until then.
@@ -327,6 +517,7 @@ Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string
 Status ChosenFile::finish() {
   const int fd = static_cast<int>(file_.native_handle());
   uint32_t mode = mode_;
+  bool group_kept = true;
   if (like_exists_) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(last_error());
@@ -342,15 +533,82 @@ Status ChosenFile::finish() {
         if (::fstat(fd, &st) != 0) return fail(last_error());
       }
     }
-    // Set-id bits are kept only for the owner and group they were given by.
+    // The set-user-ID bit only for the owner it was given by; the caller's group bits (and the
+    // set-group-ID bit) only for its group: the process's own group gets none of them.
     if (st.st_uid != owner_) mode &= ~static_cast<uint32_t>(S_ISUID);
-    if (st.st_gid != group_) mode &= ~static_cast<uint32_t>(S_ISGID);
+    group_kept = st.st_gid == group_;
+    if (!group_kept) mode &= ~static_cast<uint32_t>(S_ISGID | S_IRWXG);
   }
   // After fchown, which clears set-id bits.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+  if (like_exists_) {
+    if (!acl_.empty()) {
+      std::string acl = acl_;
+      if (!group_kept) set_acl_permissions(acl, kAclGroupObj, 0);
+      if (::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+        // Not copied (a file system without ACLs, an ACL it refuses): the named entries are lost,
+        // and the owning group and others keep no more than the ACL gave them.
+        (void)::fremovexattr(fd, kAccessAcl);
+        const uint32_t group = acl_permissions(acl, kAclGroupObj), other = acl_permissions(acl, kAclOther);
+        mode &= ~static_cast<uint32_t>(((~group & 7u) << 3) | (~other & 7u));
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+      }
+    } else if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+      // One the directory's default ACL gave the new file; the caller's file has none.
+      return fail(last_error());
+    }
+  }
   VORN_TRY(file_.sync_all());
   file_.close();
   return {};
+}
+
+Status ChosenFile::place(const std::string& target, bool replace, bool& existed) {
+  existed = false;
+  const int fd = static_cast<int>(handle());
+  // Held since it was made, so no other writer replaced it; anyone else may have.
+  if (fd < 0 || !name_leads_to(path_, fd)) {
+    return fail(VornError::io(path_ + " is no longer the file written"));
+  }
+  if (replace) {
+    VORN_TRY(rename_file(path_, target));
+  } else {
+    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+      // A file system without the flag: a second link made exclusively, then the first removed.
+      rc = ::link(path_.c_str(), target.c_str());
+      if (rc == 0) {
+        (void)::unlink(path_.c_str());
+      } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // Nor hard links: a look first, then the rename (a file made between the two is replaced).
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) {
+          errno = EEXIST;
+        } else if (errno == ENOENT) {
+          rc = ::rename(path_.c_str(), target.c_str());
+        }
+      }
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) {
+        existed = true;
+        return {};
+      }
+      return fail(last_error());
+    }
+  }
+  placed_ = true;
+  file_.close();
+  held_.close();  // the lock goes with the last descriptor
+  return {};
+}
+
+void ChosenFile::discard() noexcept {
+  const int fd = static_cast<int>(handle());
+  // Removed while still held, and only while the name leads to it.
+  if (fd >= 0 && name_leads_to(path_, fd)) (void)::unlink(path_.c_str());
+  file_.close();
+  held_.close();
 }
 
 Status reserve_space(File& file, uint64_t length) {

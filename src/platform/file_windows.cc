@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/path.h"
@@ -275,26 +277,110 @@ Status sync_directory_of(const std::string&) { return {}; }
 
 }  // namespace detail
 
+namespace {
+
+// A security descriptor whose protected access list grants the process's user alone, for a file
+// that is to be private while it is written. Holds the buffers the descriptor points into.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() = default;
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  Status build() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(last_windows_error());
+    DWORD length = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    user_.assign(length, 0);
+    const BOOL got = length != 0 && ::GetTokenInformation(token, TokenUser, user_.data(), length, &length);
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(token);
+    if (!got) return fail(windows_error(err));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.assign(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid), 0);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return fail(last_windows_error());
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return {};
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<uint8_t> user_;
+  std::vector<uint8_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+enum class Cleared { Yes, InUse };
+
+// Removes what stands at `wide` unless another writer holds it open. A file is opened sharing
+// nothing, which succeeds only where no other handle is open, and removed through that handle,
+// so that only the very file examined goes; a link goes itself.
+Result<Cleared> clear_name(const std::wstring& wide) {
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Cleared::Yes;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const bool directory_link = link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!(directory_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+    }
+    return Cleared::Yes;
+  }
+  const HANDLE h =
+      ::CreateFileW(wide.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Cleared::Yes;
+    if (err == ERROR_SHARING_VIOLATION) return Cleared::InUse;
+    return fail(windows_error(err));
+  }
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  const BOOL ok = ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return fail(windows_error(err));
+  return Cleared::Yes;
+}
+
+}  // namespace
+
 Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string& like) {
   VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
   if (wide.empty()) return fail(windows_error(ERROR_PATH_NOT_FOUND));
+  VORN_ASSIGN_OR_RETURN(std::wstring wide_like, widen(like));
+  const DWORD like_attributes = wide_like.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide_like.c_str());
+  if (like_attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
+  }
+  const bool like_exists = like_attributes != INVALID_FILE_ATTRIBUTES;
+  // Private while written when it is to take the caller's list; a file with nothing to be like
+  // ends with what the directory gives every file made there, so it is made with that.
+  PrivateSecurity security;
+  if (like_exists) VORN_TRY(security.build());
   // Another process may plant something again between the removal and the creation: the
   // exclusive creation then fails and the pair is tried again a few times.
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    // Whatever stands at the name goes; a link is removed itself, its target left alone.
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      const bool directory_link = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-      if (!(directory_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
-        const DWORD err = ::GetLastError();
-        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
-      }
-    }
-    // CREATE_NEW never opens what stands at the name, and a reparse point is never followed.
-    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    VORN_ASSIGN_OR_RETURN(const Cleared cleared, clear_name(wide));
+    if (cleared == Cleared::InUse) return fail(VornError::io(path + " is in use by another writer"));
+    // CREATE_NEW never opens what stands at the name, and a reparse point is never followed. No
+    // sharing: no other handle may open the file while it is this object's.
+    h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE, 0,
+                      like_exists ? security.attributes() : nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
@@ -303,19 +389,26 @@ Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string
   }
   if (h == INVALID_HANDLE_VALUE) return fail(windows_error(ERROR_FILE_EXISTS));
   ChosenFile out(path, File(reinterpret_cast<intptr_t>(h)));
+  // A second handle of the same open file keeps it unshared whatever a writer does with file().
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &held, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const DWORD err = ::GetLastError();
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    out.placed_ = true;
+    return fail(windows_error(err));
+  }
+  out.held_ = File(reinterpret_cast<intptr_t>(held));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return fail(last_windows_error());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     out.file_.close();
+    out.held_.close();
     out.placed_ = true;  // not ours to remove
     return fail(VornError::io("a link stands at " + path));
   }
-  VORN_ASSIGN_OR_RETURN(std::wstring wide_like, widen(like));
-  const DWORD like_attributes = wide_like.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide_like.c_str());
-  if (like_attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(windows_error(err));
-  } else {
+  if (like_exists) {
     out.like_exists_ = true;
     out.mode_ = like_attributes;
     out.like_ = std::move(wide_like);
@@ -324,8 +417,8 @@ Result<ChosenFile> ChosenFile::create(const std::string& path, const std::string
 }
 
 // The new file takes the access control list and the attributes of the caller's file; a new
-// name with nothing to be like keeps what the directory gives every file made there. The owner
-// stays this process's user, as setting another needs a privilege.
+// name with nothing to be like keeps what the directory gave it. The owner stays this process's
+// user, as setting another needs a privilege.
 Status ChosenFile::finish() {
   const HANDLE h = as_handle(file_.native_handle());
   if (like_exists_) {
@@ -357,6 +450,76 @@ Status ChosenFile::finish() {
   return {};
 }
 
+Status ChosenFile::place(const std::string& target, bool replace, bool& existed) {
+  existed = false;
+  const HANDLE h = as_handle(handle());
+  if (h == INVALID_HANDLE_VALUE) return fail(VornError::io(path_ + " is no longer open"));
+  VORN_ASSIGN_OR_RETURN(std::wstring wide, widen(target));
+  // Renamed through the handle, which no one else could open meanwhile: the file written is the
+  // one that goes in place. The name is given whole, as the call wants it.
+  const DWORD full_length = wide.empty() ? 0 : ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (full_length == 0) return fail(last_windows_error());
+  std::wstring full(full_length, L'\0');
+  const DWORD written = ::GetFullPathNameW(wide.c_str(), full_length, full.data(), nullptr);
+  if (written == 0 || written >= full_length) return fail(last_windows_error());
+  full.resize(written);
+  const size_t name_bytes = full.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, full.data(), name_bytes);
+  if (!::SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    const DWORD err = ::GetLastError();
+    if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) {
+      existed = true;
+      return {};
+    }
+    if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_CALL_NOT_IMPLEMENTED &&
+        err != ERROR_INVALID_FUNCTION) {
+      return fail(windows_error(err));
+    }
+    // A file system that renames only by name: closed first, as such a rename of an open file
+    // is refused.
+    file_.close();
+    held_.close();
+    VORN_ASSIGN_OR_RETURN(std::wstring wfrom, widen(path_));
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!::MoveFileExW(wfrom.c_str(), wide.c_str(), flags)) {
+      const DWORD move_err = ::GetLastError();
+      if (!replace && (move_err == ERROR_ALREADY_EXISTS || move_err == ERROR_FILE_EXISTS)) {
+        existed = true;
+        return {};
+      }
+      return fail(windows_error(move_err));
+    }
+    placed_ = true;
+    return {};
+  }
+  placed_ = true;
+  // Where MoveFileEx would have written through, the file's own flush commits the change.
+  const BOOL flushed = ::FlushFileBuffers(h);
+  const DWORD flush_err = ::GetLastError();
+  file_.close();
+  held_.close();
+  if (!flushed) return fail(windows_error(flush_err));
+  return {};
+}
+
+void ChosenFile::discard() noexcept {
+  const HANDLE h = as_handle(handle());
+  if (h != INVALID_HANDLE_VALUE) {
+    // Through the handle, so that only this very file goes.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    const bool removed = ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+    file_.close();
+    held_.close();
+    if (removed) return;
+  }
+  (void)remove_file(path_);
+}
 
 // Extending a file allocates its clusters (files are not created sparse), so a full disk fails
 // here and never later through a mapping.

@@ -65,12 +65,16 @@ class MmapVectorFile {
   };
 
   // Opens `path` read/write, creating it when missing, pre-sized to hold `initial_capacity`
-  // vectors: a new file gets its header (counters 0 and 64) in the mapping; an existing one has
-  // its header checked and its entries listed into `listing`. The header of an existing file
-  // (magic, version, dims, write_offset within the file) is checked before the file is sized, so
-  // a file that fails those checks is left exactly as it was; one whose entries fail the scan
-  // may keep the added length (its bytes are unchanged). The whole file's blocks are reserved. A
-  // file this call created is removed again when the open fails.
+  // vectors: a new file gets its header (counters 0 and 64); an existing one has its header
+  // checked and its entries listed into `listing`. A new file is built whole under `path` +
+  // ".tmp" (a platform::ChosenFile: header written, blocks reserved, synced) and renamed into
+  // place as the whole-file saves are (a link at `path` is followed), never over a file another
+  // creator put there meanwhile; a 0-byte file at `path` counts as absent and is replaced. So a
+  // create that fails or is killed leaves nothing at `path` that a later create refuses. The
+  // header of an existing file (magic, version, dims, write_offset within the file) is checked
+  // before the file is sized, so a file that fails those checks is left exactly as it was; one
+  // whose entries fail the scan may keep the added length (its bytes are unchanged). The whole
+  // file's blocks are reserved.
   // Errors: Io (open, size, no space for the pre-size, map; a pre-size that overflows), CorruptedIndex ("Invalid mmap vector
   // file magic", "Unsupported mmap vector file version: N", an entry that is not UTF-8 or runs
   // past write_offset, a write_offset below 64 or past the end of the file), DimensionMismatch
@@ -116,8 +120,9 @@ class MmapVectorFile {
   void close() noexcept { map_.close(); }
 
  private:
-  [[nodiscard]] static Result<MmapVectorFile> open_file(const std::string& path, bool existed, uint64_t required,
-                                                        uint16_t dims, DistanceMetric metric, Listing* listing);
+  // Opens the store file at `path`, which must exist, checks its header and lists its entries.
+  [[nodiscard]] static Result<MmapVectorFile> open_file(const std::string& path, uint64_t required, uint16_t dims,
+                                                        Listing* listing);
 
   platform::MappedFile map_;
   platform::FileIdentity identity_;

@@ -65,49 +65,61 @@ Result<MmapVectorFile> MmapVectorFile::open(const std::string& path, uint16_t di
                                             uint64_t initial_capacity, Listing* listing) {
   const std::optional<uint64_t> required = presized_length(dims, initial_capacity);
   if (!required) return fail(VornError::io("initial capacity too large for a file"));
+  // A file with no bytes is what a create killed before this form of it could leave: absent.
+  Result<platform::FileMetadata> metadata = platform::file_metadata(path);
   const bool existed = platform::path_exists(path);
-  Result<MmapVectorFile> opened = open_file(path, existed, *required, dims, metric, listing);
-  // A file this call created and could not make into a store would fail every later create.
-  if (!opened && !existed) (void)platform::remove_file(path);
-  return opened;
+  const bool empty = existed && metadata && !metadata->is_directory && metadata->size == 0;
+  bool created = false;
+  if (!existed || empty) {
+    // The new file is whole (header written, its space reserved, synced) before it appears at
+    // `path`: a create that fails or is killed leaves nothing at `path` a later one refuses.
+    auto build = [&](platform::File& file) -> Status {
+      uint8_t header[kMmapVectorHeaderSize] = {};
+      store_le<uint32_t>(header, kMmapVectorMagic);
+      store_le<uint32_t>(header + 4, kMmapVectorVersion);
+      store_le<uint16_t>(header + 8, dims);
+      header[10] = static_cast<uint8_t>(metric);
+      store_le<uint64_t>(header + 16, 0);
+      store_le<uint64_t>(header + 24, kMmapVectorHeaderSize);
+      VORN_TRY(file.write_at(0, header, sizeof header));
+      // Every byte the mapping may receive is allocated now: a full disk fails here, never as a
+      // fault on a store into the mapping.
+      return platform::reserve_space(file, *required);
+    };
+    if (empty) {
+      VORN_TRY(platform::replace_file(path, build));
+      created = true;
+    } else {
+      // Another creator may put a store there first: that one is opened as it stands.
+      VORN_ASSIGN_OR_RETURN(created, platform::create_new_file(path, build));
+    }
+  }
+  VORN_ASSIGN_OR_RETURN(MmapVectorFile out, open_file(path, *required, dims, listing));
+  out.created_ = created;
+  return out;
 }
 
-Result<MmapVectorFile> MmapVectorFile::open_file(const std::string& path, bool existed, uint64_t required,
-                                                 uint16_t dims, DistanceMetric metric, Listing* listing) {
-  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWriteCreate));
+Result<MmapVectorFile> MmapVectorFile::open_file(const std::string& path, uint64_t required, uint16_t dims,
+                                                 Listing* listing) {
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open(path, platform::OpenMode::ReadWrite));
   VORN_ASSIGN_OR_RETURN(uint64_t length, file.size());
 
-  if (existed) {
-    // Checked before the file is sized or mapped, so a file that is not ours is never touched.
-    uint8_t header[kMmapVectorHeaderSize] = {};
-    VORN_ASSIGN_OR_RETURN(size_t got, file.read_at(0, header, sizeof header));
-    VORN_TRY(check_header(header, got, dims));
-    VORN_TRY(check_write_offset(load_le<uint64_t>(header + 24), length));
-  }
+  // Checked before the file is sized or mapped, so a file that is not ours is never touched.
+  uint8_t header[kMmapVectorHeaderSize] = {};
+  VORN_ASSIGN_OR_RETURN(size_t got, file.read_at(0, header, sizeof header));
+  VORN_TRY(check_header(header, got, dims));
+  VORN_TRY(check_write_offset(load_le<uint64_t>(header + 24), length));
   // Every byte the mapping may receive is allocated now: a full disk fails here, never as a
   // fault on a store into the mapping.
   VORN_TRY(platform::reserve_space(file, std::max(length, required)));
 
   MmapVectorFile out;
   out.dims_ = dims;
-  out.created_ = !existed;
   VORN_ASSIGN_OR_RETURN(out.identity_, platform::file_identity(file));
   VORN_ASSIGN_OR_RETURN(out.map_, platform::MappedFile::map(std::move(file), platform::MapAccess::ReadWrite));
   uint8_t* base = out.map_.data();
   const uint64_t size = out.map_.size();
   if (base == nullptr || size < kMmapVectorHeaderSize) return fail(VornError::io("mapping shorter than the header"));
-
-  if (!existed) {
-    std::memset(base, 0, kMmapVectorHeaderSize);
-    store_le<uint32_t>(base, kMmapVectorMagic);
-    store_le<uint32_t>(base + 4, kMmapVectorVersion);
-    store_le<uint16_t>(base + 8, dims);
-    base[10] = static_cast<uint8_t>(metric);
-    store_le<uint64_t>(base + 16, 0);
-    store_le<uint64_t>(base + 24, kMmapVectorHeaderSize);
-    if (listing != nullptr) *listing = Listing{};
-    return out;
-  }
 
   // The header may have changed since it was read; check it again where it is used.
   VORN_TRY(check_header(base, size, dims));

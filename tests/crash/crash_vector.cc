@@ -307,7 +307,96 @@ class CascadeFamily : public CheckpointFamily {
   void shut(const Env& env) override { VORN_cascade_close(path(env).c_str()); }
 };
 
+// Creates of memory-mapped stores, each on a new path: store "c<seq>.mvec" is created (pre-sized
+// for a random capacity) and, on a full disk, given key "x<seq>", flushed and closed; all of it
+// returning success acknowledges the operation (killed, the writer only creates, leaving its
+// stores open, so that most kills land inside a create). Killed at any moment, a create never
+// leaves a file that a later create on its path refuses: the verifier creates on every path an
+// operation started on, finds each acknowledged key, then adds to each store and reopens it.
+class MmapCreateFamily : public Family {
+ public:
+  const char* name() const override { return "mmap_create"; }
+  uint64_t max_kill_ops() const override { return 300; }
+  bool open(const Env&) override { return true; }
+
+  Outcome write(const Env& env, uint64_t seq) override {
+    const std::string p = path(env, seq);
+    const int32_t made = VORN_mmap_vector_store_new(p.c_str(), kDims, 1, capacity(env, seq));
+    if (made != 1) return made == 0 ? Outcome::failed() : Outcome::wrong(made);
+    if (env.mode == Mode::Kill) return Outcome::ok();
+    const std::string key = "x" + std::to_string(seq);
+    const std::vector<float> v = row(env.seed, seq, 0);
+    const int32_t put = VORN_mmap_vector_store_insert(p.c_str(), key.c_str(), v.data(), kDims);
+    const int32_t flushed = put == 1 ? VORN_mmap_vector_store_flush(p.c_str()) : 0;
+    const int32_t closed = VORN_mmap_vector_store_close(p.c_str());
+    for (const int32_t r : {put, flushed, closed}) {
+      if (r != 1 && r != 0) return Outcome::wrong(r);
+    }
+    return put == 1 && flushed == 1 && closed == 1 ? Outcome::ok() : Outcome::failed();
+  }
+
+  std::string describe(const Env& env, uint64_t seq) const override {
+    return "create " + path(env, seq) + " for " + std::to_string(capacity(env, seq)) + " vectors" +
+           (env.mode == Mode::Kill ? "" : ", insert, flush, close");
+  }
+
+  uint64_t acknowledged(const Env&, const Record& rec) const override {
+    uint64_t n = 0;
+    for (uint64_t s = 0; s < rec.size(); ++s) n += rec.at(s) == Fate::Acked ? 1 : 0;
+    return n;
+  }
+
+  void verify(const Env& env, const Record& rec, Verdict& v) override {
+    for (uint64_t s = 0; s < rec.size(); ++s) {
+      if (rec.at(s) == Fate::None) continue;
+      const std::string p = path(env, s);
+      const std::string key = "x" + std::to_string(s);
+      if (VORN_mmap_vector_store_new(p.c_str(), kDims, 1, capacity(env, s)) != 1) {
+        v.error("a create on " + p + " is refused after the kill");
+        continue;
+      }
+      const int64_t len = VORN_mmap_vector_store_len(p.c_str());
+      if (rec.at(s) == Fate::Acked && env.mode != Mode::Kill && (len != 1 || !finds(p, key, row(env.seed, s, 0)))) {
+        v.lost(key + " in " + p + " after the kill");
+      } else if (len != 0 && len != 1) {
+        v.error(p + " holds " + std::to_string(len) + " entries after the kill");
+      }
+      const std::string later = "later" + std::to_string(s);
+      const std::vector<float> lv = row(env.seed, kLaterBase + s, 0);
+      if (VORN_mmap_vector_store_insert(p.c_str(), later.c_str(), lv.data(), kDims) != 1 ||
+          VORN_mmap_vector_store_close(p.c_str()) != 1) {
+        v.error("an insert and close on " + p + " after the kill failed");
+        continue;
+      }
+      if (VORN_mmap_vector_store_new(p.c_str(), kDims, 1, capacity(env, s)) != 1) {
+        v.error(p + " does not open after the later insert");
+        continue;
+      }
+      if (VORN_mmap_vector_store_len(p.c_str()) != len + 1 || !finds(p, later, lv)) {
+        v.lost(later + " in " + p + " after the second reopen");
+      }
+      VORN_mmap_vector_store_close(p.c_str());
+    }
+  }
+
+ private:
+  static std::string path(const Env& env, uint64_t seq) { return env.file("c" + std::to_string(seq) + ".mvec"); }
+  // Up to about 2 MiB a store when killed; on a full disk small enough that the writes after
+  // space is given back fit (every operation keeps its file).
+  static uint64_t capacity(const Env& env, uint64_t seq) {
+    const uint64_t spread = env.mode == Mode::Kill ? 4096 : env.mode == Mode::FileSize ? 96 : 16;
+    return 16 + Rng::for_op(env.seed ^ 0x6372656174650000ull, seq).below(spread);
+  }
+  static bool finds(const std::string& p, const std::string& key, const std::vector<float>& vec) {
+    char* json = nullptr;
+    size_t len = 0;
+    if (VORN_mmap_vector_store_search(p.c_str(), vec.data(), kDims, 1, &json, &len) != 1) return false;
+    return first_is_exact(take_json(json), key);
+  }
+};
+
 VORN_CRASH_FAMILY(MmapFamily);
+VORN_CRASH_FAMILY(MmapCreateFamily);
 VORN_CRASH_FAMILY(GwiFamily);
 VORN_CRASH_FAMILY(GwiFlushFamily);
 VORN_CRASH_FAMILY(CascadeFamily);

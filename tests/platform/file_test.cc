@@ -8,7 +8,10 @@
 #include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstring>
@@ -227,6 +230,68 @@ TEST(FileTest, ChosenFileRemovesItselfUnlessCommittedAndRefusesADirectory) {
   EXPECT_TRUE(file_metadata(path)->is_directory);
 }
 
+TEST(FileTest, ChosenFileOfALiveWriterIsNeverTakenFromIt) {
+  TempDir dir;
+  const std::string path = dir.file("x.compact.tmp"), target = dir.file("x.db");
+  write_file(target, {1, 2, 3});
+  const std::vector<uint8_t> fresh = {7, 7, 7, 7};
+  Result<ChosenFile> first = ChosenFile::create(path, target);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->file().write_at(0, fresh.data(), fresh.size()));
+  // Held while it is written and after finish(), until commit().
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "being written");
+    if (finished) ASSERT_TRUE(first->finish());
+    Result<ChosenFile> second = ChosenFile::create(path, dir.file("x.log"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::Io);
+    EXPECT_NE(second.error().message().find("in use"), std::string::npos) << second.error().message();
+    EXPECT_TRUE(path_exists(path));
+  }
+  ASSERT_TRUE(first->commit(target));
+  EXPECT_EQ(read_file(target), fresh);
+  EXPECT_FALSE(path_exists(path));
+  // Once committed the name is free again; a leftover no writer holds is dead and replaced.
+  write_file(path, {9});
+  Result<ChosenFile> third = ChosenFile::create(path, target);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(read_file(path), std::vector<uint8_t>{});
+}
+
+TEST(FileTest, CommitIfAbsentNeverReplaces) {
+  TempDir dir;
+  const std::string target = dir.file("store");
+  {
+    Result<ChosenFile> chosen = ChosenFile::create(target + ".tmp", target);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    ASSERT_TRUE(chosen->file().write_at(0, "new", 3));
+    ASSERT_TRUE(chosen->finish());
+    Result<bool> placed = chosen->commit_if_absent(target);
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_TRUE(*placed);
+  }
+  EXPECT_EQ(read_file(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_FALSE(path_exists(target + ".tmp"));
+  {
+    Result<ChosenFile> chosen = ChosenFile::create(target + ".tmp", target);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    ASSERT_TRUE(chosen->file().write_at(0, "other", 5));
+    ASSERT_TRUE(chosen->finish());
+    Result<bool> placed = chosen->commit_if_absent(target);
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_FALSE(*placed);
+  }
+  EXPECT_EQ(read_file(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_FALSE(path_exists(target + ".tmp"));
+  Result<bool> created = create_new_file(dir.file("fresh"), [](File& f) { return f.write_at(0, "f", 1); });
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(*created);
+  created = create_new_file(dir.file("fresh"), [](File& f) { return f.write_at(0, "g", 1); });
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(read_file(dir.file("fresh")), std::vector<uint8_t>{'f'});
+}
+
 #ifndef _WIN32
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -263,6 +328,55 @@ TEST(FileTest, ChosenFileIsPrivateWhileWrittenThenTakesItsMode) {
     ASSERT_TRUE(chosen->finish());
     EXPECT_EQ(mode_of(path), c.after);
   }
+}
+
+TEST(FileTest, CommitRenamesOnlyTheFileWritten) {
+  TempDir dir;
+  const std::string path = dir.file("x.compact.tmp"), target = dir.file("x.db");
+  const std::vector<uint8_t> earlier = {1, 2, 3}, other = {5, 5};
+  write_file(target, earlier);
+  {
+    Result<ChosenFile> chosen = ChosenFile::create(path, target);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    ASSERT_TRUE(chosen->file().write_at(0, "mine", 4));
+    ASSERT_TRUE(chosen->finish());
+    // Someone who takes no notice of the lock puts another file at the name.
+    ASSERT_EQ(::rename(path.c_str(), dir.file("moved").c_str()), 0);
+    write_file(path, other);
+    Status committed = chosen->commit(target);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(chosen->placed());
+  }
+  EXPECT_EQ(read_file(target), earlier);
+  // Not this object's file: left where it is.
+  EXPECT_EQ(read_file(path), other);
+}
+
+TEST(FileTest, ChosenFileTakesTheAccessAclOfTheCallersFile) {
+  TempDir dir;
+  const std::string like = dir.file("caller"), path = dir.file("caller.tmp");
+  write_file(like, {1});
+  ASSERT_EQ(::chmod(like.c_str(), 0640), 0);
+  // user::rw- user:4343:r-- group::r-- mask::r-- other::---
+  const uint8_t acl[] = {2, 0, 0, 0,                                  //
+                         1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,          //
+                         2, 0, 4, 0, 0xF7, 0x10, 0, 0,                //
+                         4, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,          //
+                         0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,       //
+                         0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (::setxattr(like.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << like << " keeps no ACLs: " << std::strerror(errno);
+  }
+  Result<ChosenFile> chosen = ChosenFile::create(path, like);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(mode_of(path) & 077, 0u);
+  ASSERT_TRUE(chosen->finish());
+  uint8_t got[64];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", got, sizeof got);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof acl));
+  EXPECT_EQ(std::memcmp(got, acl, sizeof acl), 0);
+  EXPECT_EQ(mode_of(path), 0640u);
 }
 
 TEST(FileTest, ChosenNameIsNeverFollowedButTheCallersLinkIs) {
@@ -326,6 +440,53 @@ std::wstring access_list_of(const std::wstring& path) {
   }
   ::LocalFree(descriptor);
   return out;
+}
+
+// True when every entry of the access list of the file open at `handle` grants the process's
+// user or the system alone (wine adds the system to every list it makes).
+bool private_to_this_user(HANDLE handle, std::string& text) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  LPWSTR sddl = nullptr;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &sddl, nullptr)) {
+    const std::wstring wide = sddl;
+    text.assign(wide.begin(), wide.end());
+    ::LocalFree(sddl);
+  }
+  HANDLE token = nullptr;
+  uint8_t user[256] = {};
+  DWORD length = 0;
+  bool ok = dacl != nullptr && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+            ::GetTokenInformation(token, TokenUser, user, sizeof user, &length);
+  if (token != nullptr) ::CloseHandle(token);
+  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ok = ::GetAce(dacl, i, &ace) != 0;
+    if (!ok) break;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    ok = ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) || ::IsWellKnownSid(sid, WinLocalSystemSid);
+  }
+  ::LocalFree(descriptor);
+  return ok;
+}
+
+TEST(FileTest, ChosenFileIsPrivateWhileWritten) {
+  TempDir dir;
+  const std::string like = dir.file("caller"), path = dir.file("caller.tmp");
+  write_file(like, {1});
+  Result<ChosenFile> chosen = ChosenFile::create(path, like);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  std::string text;
+  EXPECT_TRUE(private_to_this_user(reinterpret_cast<HANDLE>(chosen->file().native_handle()), text)) << text;
+  ASSERT_TRUE(chosen->finish());
+  ASSERT_TRUE(chosen->commit(like));
 }
 
 TEST(FileTest, SaveKeepsTheAccessListAndAttributesOfTheCallersFile) {
