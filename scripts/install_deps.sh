@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, asking dpkg first and calling apt-get only for
-# what is missing. Usage: scripts/install_deps.sh [group...]   groups: build bench fuzz windows package
+# what is missing. Usage: scripts/install_deps.sh [group...]
+#   groups: build (the library), test, bench, fuzz, windows, package
 set -eu
-group_build="cmake ninja-build g++ make pkg-config liblz4-dev libre2-dev nlohmann-json3-dev libssl-dev libgtest-dev libbenchmark-dev"
-group_bench="liblmdb-dev libleveldb-dev libhnswlib-dev libsqlite3-dev"
+group_build="cmake ninja-build g++ make pkg-config liblz4-dev libre2-dev nlohmann-json3-dev libssl-dev"
+group_test="libgtest-dev"
+group_bench="libbenchmark-dev liblmdb-dev libleveldb-dev libhnswlib-dev libsqlite3-dev"
 group_fuzz="clang-14 libclang-rt-14-dev"
 group_package="dpkg-dev file"
 group_windows="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev xz-utils unicode-data perl python3 googletest"

@@ -56,7 +56,7 @@ VORN_API void VORN_free_json(char* json);
  *
  * Return codes: 1 success (or an entry offset, or a count); -1 nothing is open under the
  * path's canonical form; -2 bad argument; 0 any other failure (the path cannot be resolved,
- * empty key, key of 65,536 bytes or more, I/O or decode error); -5 key absent or deleted;
+ * empty key, key of 65,535 bytes or more, I/O or decode error); -5 key absent or deleted;
  * -6 the value is of another type; -100 internal failure. The int64_t exports return the same
  * codes in 64 bits. Pointer results are NULL on every failure.
  *
@@ -143,14 +143,17 @@ VORN_API char** VORN_keys(const char* path, size_t* out_count);
 
 /* Opens (creating when missing) the store at `path` with every write synced and registers it,
  * replacing (and saving the changed graph of) a store open under the same path. Returns 1, 0
- * (dims outside 64..8192, the file cannot be opened), -2, -100. */
+ * (dims outside 64..8192, the file cannot be opened, `dims` differ from those of the vectors
+ * the file holds: a file without vectors takes any dims; on 0 nothing is written and a store
+ * open under the path stays registered), -2, -100. */
 VORN_API int32_t VORN_vector_store_new(const char* path, uint16_t dims, int32_t metric);
 /* As VORN_vector_store_new; writes are synced when `sync_on_write` is non-zero. */
 VORN_API int32_t VORN_vector_store_new_with_config(const char* path, uint16_t dims, int32_t metric,
                                                    int32_t sync_on_write);
 /* Stores the `dims` floats at `vector` under `key` (`vector` may be NULL only when `dims` is 0).
- * Returns 1, 0 (dims differ from the store's, write failure, failed graph build or save), -1,
- * -2, -100. */
+ * The file holds it under "vec/" followed by the key, so keys of 65,531 bytes or more are
+ * refused. Returns 1, 0 (dims differ from the store's, key too long, write failure, failed
+ * graph build or save), -1, -2, -100. */
 VORN_API int32_t VORN_vector_store_insert(const char* path, const char* key, const float* vector, uint16_t dims);
 /* Stores `count` rows of `dims` floats from `vectors` under keys[0 .. count-1], in order; the
  * graph is not updated. Returns the number of keys new to the store, 0 on failure (rows before

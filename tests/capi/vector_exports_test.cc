@@ -93,6 +93,44 @@ TEST(VectorExportsTest, CreateCodes) {
   EXPECT_EQ(VORN_vector_store_close(small.c_str()), -1);
 }
 
+TEST(VectorExportsTest, CreateRefusesADimensionOtherThanTheStoredVectors) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  const std::vector<float> v64 = at(1.0f);
+  const std::vector<float> v128(128, 1.0f);
+  ASSERT_EQ(VORN_vector_store_new(path.c_str(), kDims, 1), 1);
+  ASSERT_EQ(VORN_vector_store_insert(path.c_str(), "a", v64.data(), kDims), 1);
+  const uintmax_t size = std::filesystem::file_size(path);
+
+  // While the store is open, a create of another dimension leaves it registered and working.
+  EXPECT_EQ(VORN_vector_store_new(path.c_str(), 128, 1), 0);
+  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "b", v64.data(), kDims), 1);
+  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "c", v128.data(), 128), 0);
+  ASSERT_EQ(VORN_vector_store_close(path.c_str()), 1);
+  EXPECT_GT(std::filesystem::file_size(path), size);
+
+  // Closed, it is refused again, nothing written and nothing registered.
+  const uintmax_t closed_size = std::filesystem::file_size(path);
+  EXPECT_EQ(VORN_vector_store_new(path.c_str(), 128, 1), 0);
+  EXPECT_EQ(VORN_vector_store_new_with_config(path.c_str(), 128, 1, 0), 0);
+  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "c", v128.data(), 128), -1);
+  EXPECT_EQ(std::filesystem::file_size(path), closed_size);
+  EXPECT_FALSE(std::filesystem::exists(path + ".hnsw"));
+
+  // Its own dimension opens it with both vectors.
+  ASSERT_EQ(VORN_vector_store_new(path.c_str(), kDims, 1), 1);
+  EXPECT_EQ(search_count(path, v64, 10), 2);
+  EXPECT_EQ(VORN_vector_store_close(path.c_str()), 1);
+
+  // A store without vectors has no dimension yet.
+  const std::string empty = dir.file("empty.db");
+  ASSERT_EQ(VORN_vector_store_new(empty.c_str(), kDims, 1), 1);
+  ASSERT_EQ(VORN_vector_store_close(empty.c_str()), 1);
+  ASSERT_EQ(VORN_vector_store_new(empty.c_str(), 128, 1), 1);
+  EXPECT_EQ(VORN_vector_store_insert(empty.c_str(), "c", v128.data(), 128), 1);
+  EXPECT_EQ(VORN_vector_store_close(empty.c_str()), 1);
+}
+
 TEST(VectorExportsTest, ArgumentAndLookupCodes) {
   TempDir dir;
   OpenStore store(dir, "v.db");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -90,6 +91,84 @@ TEST(VectorStoreTest, DimensionsAreCheckedBeforeAnyFileIsTouched) {
       EXPECT_EQ(store.error().number(), c.dims);
     }
     EXPECT_EQ(std::filesystem::exists(path), c.ok);
+  }
+}
+
+TEST(VectorStoreTest, OpenRefusesADimensionOtherThanTheStoredVectors) {
+  // Each case writes a file, then opens a store of kDims on it. Only the current vector of a key
+  // under the prefix counts; a store without vectors takes any dimension.
+  constexpr uint16_t kOther = 2 * kDims;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    bool ok;
+  };
+  auto with_db = [](const std::string& path, bool compress, const std::function<void(VornDB&)>& fn) {
+    DbConfig config;
+    config.enable_compression = compress;
+    auto db = VornDB::with_config(path, config);
+    ASSERT_TRUE(db);
+    fn(**db);
+  };
+  const Case cases[] = {
+      {"written by a store of another dimension",
+       [](const std::string& path) {
+         VectorConfig config = euclidean();
+         config.dims = kOther;
+         auto store = open_store(path, config);
+         ASSERT_TRUE(store->insert("a", filled(1.0f, kOther)));
+       },
+       false},
+      {"one compressed vector of another dimension among the store's own",
+       [&](const std::string& path) {
+         {
+           auto store = open_store(path, euclidean());
+           fill(*store, 0, 5);
+         }
+         with_db(path, true, [](VornDB& db) {
+           ASSERT_TRUE(db.append("vec/odd", Atom::from_vector(filled(1.0f, kOther), kOther)));
+         });
+       },
+       false},
+      {"an empty store of another dimension",
+       [](const std::string& path) {
+         VectorConfig config = euclidean();
+         config.dims = kOther;
+         open_store(path, config);
+       },
+       true},
+      {"another dimension only in a key's older entry",
+       [&](const std::string& path) {
+         with_db(path, false, [](VornDB& db) {
+           ASSERT_TRUE(db.append("vec/a", Atom::from_vector(filled(1.0f, kOther), kOther)));
+           ASSERT_TRUE(db.append("vec/a", Atom::from_vector(filled(1.0f), kDims)));
+         });
+       },
+       true},
+      {"another dimension only in a deleted key, outside the prefix, or not a vector",
+       [&](const std::string& path) {
+         with_db(path, false, [](VornDB& db) {
+           ASSERT_TRUE(db.append("vec/gone", Atom::from_vector(filled(1.0f, kOther), kOther)));
+           ASSERT_TRUE(db.delete_key("vec/gone"));
+           ASSERT_TRUE(db.append("other", Atom::from_vector(filled(1.0f, kOther), kOther)));
+           ASSERT_TRUE(db.append("vec/t", Atom::from_text("not a vector")));
+         });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("v.db");
+    c.write(path);
+    const uintmax_t size = std::filesystem::file_size(path);
+    Result<std::unique_ptr<VectorStore>> store = VectorStore::open(path, euclidean());
+    ASSERT_EQ(store.has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(store.error().kind(), ErrorKind::DimensionMismatch);
+    EXPECT_EQ(store.error().message(), VornError::dimension_mismatch(kDims, kOther).message());
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_FALSE(std::filesystem::exists(VectorStore::hnsw_index_path(path)));
   }
 }
 
@@ -219,7 +298,9 @@ TEST(VectorStoreTest, LogShortenedUnderTheStoreFailsCleanly) {
     auto store = open_store(path, euclidean());
     use(*store, c.mode);
     fill(*store, 0, 50);
-    if (c.scanned_before) ASSERT_TRUE(store->search(at(0.0f), 3));
+    if (c.scanned_before) {
+      ASSERT_TRUE(store->search(at(0.0f), 3));
+    }
     std::error_code ec;
     std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2, ec);
     if (ec) GTEST_SKIP() << "this system keeps an open, mapped log at its length: " << ec.message();
