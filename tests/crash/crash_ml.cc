@@ -359,12 +359,14 @@ class ModelTwoProcesses : public ModelFamily {
     const pid_t parent = getpid();
     Rng rng = Rng::for_op(env.seed, ~uint64_t{2});
     kill_second_at_ = rng.below(2) == 0 ? rng.below(100) : ~uint64_t{0};
+    if (open_before_fork() && !ModelFamily::open(env)) return false;
     second_ = fork();
     if (second_ < 0) return false;
     if (second_ == 0) {
       // Dies with the writer, whatever killed it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
+      // Its own open, also where it inherited the writer's registry.
       if (!ModelFamily::open(env)) {
         report("X the second saver cannot open the registry");
         _exit(3);
@@ -381,7 +383,7 @@ class ModelTwoProcesses : public ModelFamily {
       }
       _exit(0);
     }
-    return ModelFamily::open(env);
+    return open_before_fork() || ModelFamily::open(env);
   }
 
   Outcome write(const Env& env, uint64_t seq) override {
@@ -404,6 +406,9 @@ class ModelTwoProcesses : public ModelFamily {
 
  protected:
   uint64_t models() const override { return 1; }
+  // Whether the writer opens its registry before it forks the second saver, which then opens
+  // the file again in a process that inherited the writer's open file.
+  virtual bool open_before_fork() const { return false; }
 
  private:
   // The second saver's operations are numbered from here.
@@ -412,8 +417,21 @@ class ModelTwoProcesses : public ModelFamily {
   uint64_t kill_second_at_ = ~uint64_t{0};
 };
 
+// The same with the writer's registry open before the fork, as a training program that opens
+// the registry and then forks its workers: the second saver's open must not share the writer's
+// locks, which its process inherited.
+class ModelForkAfterOpen : public ModelTwoProcesses {
+ public:
+  const char* name() const override { return "model_fork_after_open"; }
+  const char* pending_switch(Mode) const override { return "locks_inherited_by_fork"; }
+
+ protected:
+  bool open_before_fork() const override { return true; }
+};
+
 VORN_CRASH_FAMILY(ModelFamily);
 VORN_CRASH_FAMILY(ModelTwoProcesses);
+VORN_CRASH_FAMILY(ModelForkAfterOpen);
 #endif
 
 #if defined(VORN_CRASH_HAVE_EXPERIMENT_TRACKER)
