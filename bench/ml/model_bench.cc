@@ -9,10 +9,15 @@
 // and the per-call cost of the tracker and of version discovery in a file holding only the run
 // (or model) in use ("alone") and in one that also holds 1,000 earlier runs of 10 parameters and
 // 100 metric points each (1,000 earlier models of 3 versions each): "<operation>/alone" and
-// "<operation>/1000_earlier". save_small/beside_writer is save_small/1000_earlier with another
-// object appending to the file before each save, which makes the registry index the file's keys
-// again. Every tracker write is synced; append_sync/raw is a plain write of an entry-sized record
-// plus fdatasync, for scale.
+// "<operation>/1000_earlier". Saves among other writers of the file:
+//   save_small/among/<n>_keys          a save in a file of n keys of earlier models (n = 1,000,
+//                                      10,000, 100,000), nobody else writing: the bound
+//   save_small/beside_writer/<n>_keys  the same with another object appending one entry to the
+//                                      file before each save (not timed), as a second process
+//                                      taking turns with this one does: the save first takes in
+//                                      that entry, whatever the number of keys in the file
+// Every tracker write is synced; append_sync/raw is a plain write of an entry-sized record plus
+// fdatasync, for scale.
 //
 // After Google Benchmark's table the summary prints each subject's time beside its bound and the
 // ratio (subject / bound) with its target. Files go to $VORN_BENCH_DIR, or a fresh directory
@@ -268,27 +273,32 @@ void tracker_call(benchmark::State& state, Call call, int earlier) {
   fs::remove(path);
 }
 
-// Saves of a small model: version discovery among the name's versions only.
-// With `beside_writer`, another object on the file appends one entry before each save (not
-// timed), so every save indexes the file's live keys again.
-void save_small(benchmark::State& state, int earlier, bool beside_writer = false) {
-  const std::string path = fresh("models-small-" + std::to_string(earlier) + (beside_writer ? "-beside" : "") + ".db");
-  {
-    auto db = VornDB::with_config(path, DbConfig{});
-    if (!db) die(db.error().message());
-    for (int m = 0; m < kEarlierModels && earlier > 0; ++m) {
-      for (uint32_t v = 1; v <= 3; ++v) {
-        vorn::ml::ModelVersion record;
-        record.name = "model" + std::to_string(m);
-        record.version = v;
-        record.checksum = std::string(64, '0');
-        const std::string base = "model/" + record.name + "/v" + std::to_string(v);
-        if (!(*db)->append(base + "/data", Atom::from_bytes({}))) die("append failed");
-        if (!(*db)->append(base + "/meta", Atom::from_text(*vorn::ml::model_version_to_json(record)))) die("append failed");
-      }
+// A registry file holding earlier models of 3 versions each (a data and a meta entry per
+// version) up to `keys` keys, written without syncs.
+std::string registry_file(const std::string& name, int keys) {
+  const std::string path = fresh(name);
+  auto db = VornDB::with_config(path, DbConfig{});
+  if (!db) die(db.error().message());
+  for (int m = 0, written = 0; written + 2 <= keys; ++m) {
+    for (uint32_t v = 1; v <= 3 && written + 2 <= keys; ++v, written += 2) {
+      vorn::ml::ModelVersion record;
+      record.name = "model" + std::to_string(m);
+      record.version = v;
+      record.checksum = std::string(64, '0');
+      const std::string base = "model/" + record.name + "/v" + std::to_string(v);
+      if (!(*db)->append(base + "/data", Atom::from_bytes({}))) die("append failed");
+      if (!(*db)->append(base + "/meta", Atom::from_text(*vorn::ml::model_version_to_json(record)))) die("append failed");
     }
-    if (!(*db)->sync_all()) die("sync failed");
   }
+  if (!(*db)->sync_all()) die("sync failed");
+  return path;
+}
+
+// Saves of a small model in a file of `keys` keys of earlier models. With `beside_writer`,
+// another object on the file appends one entry before each save (not timed).
+void save_small(benchmark::State& state, int keys, bool beside_writer = false) {
+  const std::string path =
+      registry_file("models-small-" + std::to_string(keys) + (beside_writer ? "-beside" : "") + ".db", keys);
   auto registry = ModelRegistry::open(path);
   if (!registry) die(registry.error().message());
   std::unique_ptr<VornDB> other;
@@ -369,7 +379,9 @@ void print_summary(const std::map<std::string, double>& t) {
       {"log_param/1000_earlier", "log_param/alone", 1.5},
       {"end_run/1000_earlier", "end_run/alone", 1.5},
       {"save_small/1000_earlier", "save_small/alone", 1.5},
-      {"save_small/beside_writer", "save_small/1000_earlier", 0},
+      {"save_small/beside_writer/1000_keys", "save_small/among/1000_keys", 3.0},
+      {"save_small/beside_writer/10000_keys", "save_small/among/10000_keys", 3.0},
+      {"save_small/beside_writer/100000_keys", "save_small/among/100000_keys", 3.0},
       {"log_metric/alone", "append_sync/raw", 0},
   };
   std::printf("\nSummary: subject beside its bound; ratio = subject time / bound time\n");
@@ -378,7 +390,7 @@ void print_summary(const std::map<std::string, double>& t) {
     auto b = t.find(p.bound);
     if (s == t.end() || b == t.end()) continue;
     const double ratio = s->second / b->second;
-    std::printf("  %-26s %10s   %-28s %10s   %.2fx", p.subject, human(s->second).c_str(), p.bound,
+    std::printf("  %-36s %10s   %-28s %10s   %.2fx", p.subject, human(s->second).c_str(), p.bound,
                 human(b->second).c_str(), ratio);
     if (p.target > 0) std::printf("  (target %.1fx: %s)", p.target, ratio <= p.target ? "met" : "MISSED");
     std::printf("\n");
@@ -412,12 +424,17 @@ int main(int argc, char** argv) {
                                           [earlier](benchmark::State& s) { tracker_call(s, Call::EndRun, earlier); }),
              500);
     per_call(benchmark::RegisterBenchmark((std::string("save_small/") + name).c_str(),
-                                          [earlier](benchmark::State& s) { save_small(s, earlier); }),
+                                          [earlier](benchmark::State& s) { save_small(s, earlier > 0 ? 6 * kEarlierModels : 0); }),
              500);
   }
-  per_call(benchmark::RegisterBenchmark("save_small/beside_writer",
-                                        [](benchmark::State& s) { save_small(s, kEarlierModels, true); }),
-           500);
+  for (int keys : {1000, 10000, 100000}) {
+    for (bool beside : {false, true}) {
+      const std::string name =
+          std::string("save_small/") + (beside ? "beside_writer/" : "among/") + std::to_string(keys) + "_keys";
+      per_call(benchmark::RegisterBenchmark(name.c_str(), [keys, beside](benchmark::State& s) { save_small(s, keys, beside); }),
+               500);
+    }
+  }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.times());

@@ -200,6 +200,18 @@ class VornDB {
   // other of this process) replaced it: file offsets taken before are meaningless after.
   uint64_t file_generation() const { return file_generation_; }
 
+  // The keys taken in since a mark, for indexes kept beside the database (a model registry's
+  // versions, a tracker's runs) that learn of what other objects and processes wrote without
+  // walking every key. The maps take a key in at its first entry, after every key before it, and
+  // let go of keys only all at once, when the file was replaced (file_generation() changes: a
+  // mark taken before means nothing after). So key_count() is a mark, and
+  // for_each_key_since(mark, f) calls f(key) for each key taken in after it, in the order keys()
+  // lists them, deleted keys included: a key stays one of the maps' keys when it is deleted, and
+  // a later entry makes it live again without taking it in anew. Answers from the maps as the
+  // last operation or refresh left them. f must not write to the database.
+  size_t key_count() const;
+  void for_each_key_since(size_t mark, const std::function<void(std::string_view)>& f) const;
+
   // Adds the file's entries to the maps; prints the recovery warnings on standard error.
   // Never changes the file.
   [[nodiscard]] Result<ReplayCounts> rebuild_index();

@@ -48,17 +48,21 @@ Result<std::unique_ptr<ExperimentTracker>> ExperimentTracker::open(const std::st
   const DbConfig config{.enable_compression = false, .enable_delta = false, .sync_on_write = true};
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<VornDB> db, VornDB::with_config(path, config));
   std::unique_ptr<ExperimentTracker> tracker(new ExperimentTracker(std::move(db)));
-  tracker->reindex();
+  tracker->index_new_keys();
   return tracker;
 }
 
-void ExperimentTracker::reindex() {
-  meta_keys_.clear();
+void ExperimentTracker::index_new_keys() {
+  // A replaced file was replayed into emptied maps: every key is new. Fewer keys than the mark
+  // can only come of the same.
+  if (db_->file_generation() != indexed_generation_ || db_->key_count() < indexed_keys_) {
+    meta_keys_.clear();
+    indexed_keys_ = 0;
+    indexed_generation_ = db_->file_generation();
+  }
   // Any key of the file may hold a run's record, not only those under "exp/".
-  db_->for_each_live_key([&](const VornDB::LiveKey& key) { index_key(key.name()); });
-  indexed_end_ = db_->write_offset();
-  indexed_generation_ = db_->file_generation();
-  current_ = true;
+  db_->for_each_key_since(indexed_keys_, [&](std::string_view key) { index_key(key); });
+  indexed_keys_ = db_->key_count();
 }
 
 void ExperimentTracker::index_key(std::string_view key) {
@@ -68,23 +72,14 @@ void ExperimentTracker::index_key(std::string_view key) {
   const std::string_view group = id_group(head);
   auto it = meta_keys_.find(group);
   if (it == meta_keys_.end()) it = meta_keys_.try_emplace(std::string(group)).first;
-  // A group holds one key for every ordinary id; the walk is no longer than a lookup's.
-  for (const std::string& known : it->second) {
-    if (known == key) return;
-  }
+  // The database takes each key in once: no key comes here twice.
   it->second.emplace_back(key);
 }
 
 Result<uint64_t> ExperimentTracker::append(const std::string& key, const Atom& value) {
-  const uint64_t expected = db_->write_offset();
-  const uint64_t generation = db_->file_generation();
   Result<uint64_t> offset = db_->append(key, value);
-  if (!offset || *offset != expected || db_->file_generation() != generation) {
-    current_ = false;
-  } else if (current_) {
-    indexed_end_ = db_->write_offset();
-  }
-  if (offset) index_key(key);
+  // Also after a failure: the append may have taken in other writers' entries first.
+  index_new_keys();
   return offset;
 }
 
@@ -103,15 +98,9 @@ Result<std::string> ExperimentTracker::start_run(std::string_view experiment, co
 
 Result<Run> ExperimentTracker::get_run_internal(std::string_view run_id) {
   // The records read are the file's latest, whoever wrote them (an end another process recorded
-  // holds here).
+  // holds here), and runs other writers recorded since the last operation are indexed.
   VORN_TRY(db_->refresh_to_file_end());
-  Result<Run> run = find_run(run_id);
-  if (run) return run;
-  // Not found (or not readable) through the index: another writer may have recorded the run
-  // since the index was last current. A run the index finds is answered at once: a full index
-  // could only order its candidates differently when two writers recorded the same id.
-  if (current_ && db_->write_offset() == indexed_end_ && db_->file_generation() == indexed_generation_) return run;
-  reindex();
+  index_new_keys();
   return find_run(run_id);
 }
 

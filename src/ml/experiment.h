@@ -11,8 +11,9 @@
 // A run is found by its id alone: among the keys that end with "/run/" + id + "/meta", the
 // first (in the order they came into the database) whose record carries that id. Runs other
 // objects recorded (another tracker on the file, the key/value family, another process) are
-// found too: a run the index does not find is looked for again after catching the database up
-// with the file's end and indexing its live keys anew, when it took in entries since.
+// found too: every lookup first catches the database up with the file's end and indexes the keys
+// it took in since the index was last current (all of them again only after the file was
+// replaced by a compaction).
 //
 // The record's JSON form, compact, members in this order:
 //   {"id":s,"experiment_name":s,"started_at":u64,"ended_at":u64|null,
@@ -97,12 +98,13 @@ class ExperimentTracker {
 
  private:
   explicit ExperimentTracker(std::unique_ptr<VornDB> db);
-  // Rebuilds the index from the live keys; it is then current.
-  void reindex();
-  // Adds `key` to the index when it ends with a run's meta suffix and is not indexed yet.
+  // Indexes the keys the database took in since the index was last current; all of them when the
+  // database reopened its file since (a compaction replaced it). The index is then current.
+  void index_new_keys();
+  // Adds `key` to the index when it ends with a run's meta suffix.
   void index_key(std::string_view key);
-  // Appends, indexing the key when it is a meta key. When the entry did not land where the
-  // index left off (another writer's entries came in first), the index is no longer current.
+  // Appends, then indexes the keys the database took in (the entry's own key, and those of other
+  // writers' entries that landed first).
   [[nodiscard]] Result<uint64_t> append(const std::string& key, const Atom& value);
   // The run as the index finds it (see get_run_internal).
   [[nodiscard]] Result<Run> find_run(std::string_view run_id);
@@ -112,16 +114,14 @@ class ExperimentTracker {
 
   std::unique_ptr<VornDB> db_;
   // Keys ending in "/run/" + id + "/meta", grouped by the text after the last "/run/" (which is
-  // the id itself for every id without "/run/" in it), in the order they came into the database.
-  // Built from the live keys and kept current by every append of this tracker, so finding a run
-  // reads only its own candidates, never the keys of other runs. Keys other writers add are
-  // indexed when a lookup misses.
+  // the id itself for every id without "/run/" in it), in the order they came into the database,
+  // deleted ones included (a key of the database stays one when it is deleted). Built from every
+  // key the database has taken in (VornDB::key_count()), so that finding a run reads only its own
+  // candidates and what came into the file since the last operation, never the keys of other runs.
   std::unordered_map<std::string, std::vector<std::string>, KeyedTextHash, std::equal_to<>> meta_keys_;
-  // The database's file generation and end when the index was last current: the index is
-  // current while both are unchanged, and `current_` holds.
+  // The database's file generation and key count when the index was last current.
   uint64_t indexed_generation_ = 0;
-  uint64_t indexed_end_ = 0;
-  bool current_ = false;
+  size_t indexed_keys_ = 0;
 };
 
 }  // namespace vorn::ml

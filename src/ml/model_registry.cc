@@ -80,23 +80,26 @@ Result<std::unique_ptr<ModelRegistry>> ModelRegistry::open(const std::string& pa
   const DbConfig config{.enable_compression = false, .enable_delta = false, .sync_on_write = true};
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<VornDB> db, VornDB::with_config(path, config));
   std::unique_ptr<ModelRegistry> registry(new ModelRegistry(std::move(db)));
-  registry->reindex();
+  registry->index_new_keys();
   return registry;
 }
 
 Status ModelRegistry::catch_up() {
   VORN_TRY(db_->refresh_to_file_end());
-  if (!current_ || db_->write_offset() != indexed_end_ || db_->file_generation() != indexed_generation_) reindex();
+  index_new_keys();
   return {};
 }
 
-void ModelRegistry::reindex() {
-  versions_.clear();
-  // A walk, not a prefix view: in a registry's file nearly every key is a model key.
-  db_->for_each_live_key([&](const VornDB::LiveKey& key) { index_key(key.name()); });
-  indexed_end_ = db_->write_offset();
-  indexed_generation_ = db_->file_generation();
-  current_ = true;
+void ModelRegistry::index_new_keys() {
+  // A replaced file was replayed into emptied maps: every key is new. Fewer keys than the mark
+  // can only come of the same.
+  if (db_->file_generation() != indexed_generation_ || db_->key_count() < indexed_keys_) {
+    versions_.clear();
+    indexed_keys_ = 0;
+    indexed_generation_ = db_->file_generation();
+  }
+  db_->for_each_key_since(indexed_keys_, [&](std::string_view key) { index_key(key); });
+  indexed_keys_ = db_->key_count();
 }
 
 void ModelRegistry::index_key(std::string_view key) {
@@ -105,58 +108,69 @@ void ModelRegistry::index_key(std::string_view key) {
   auto it = versions_.find(parts->first);
   if (it == versions_.end()) it = versions_.try_emplace(std::string(parts->first)).first;
   Versions& versions = it->second;
+  if (versions.meta_keys.empty() || parts->second >= versions.meta_keys[versions.highest_at].first) {
+    versions.highest_at = versions.meta_keys.size();
+  }
   versions.meta_keys.emplace_back(parts->second, std::string(key));
-  versions.highest = std::max(versions.highest, parts->second);
 }
 
 Result<uint64_t> ModelRegistry::append(const std::string& key, const Atom& value) {
-  // With the index current, a meta key the database does not hold is one the index lacks.
-  const bool fresh = meta_key_parts(key) && !db_->exists(key);
-  const uint64_t expected = db_->write_offset();
-  const uint64_t generation = db_->file_generation();
   Result<uint64_t> offset = db_->append(key, value);
-  if (!offset || *offset != expected || db_->file_generation() != generation) {
-    // Entries of other writers came in first (or the append failed after taking them in): the
-    // next operation indexes the live keys again, this one's key among them.
-    current_ = false;
-    return offset;
-  }
-  if (fresh) index_key(key);
-  indexed_end_ = db_->write_offset();
+  // Also after a failure: the append may have taken in other writers' entries first.
+  index_new_keys();
   return offset;
 }
 
 std::optional<uint32_t> ModelRegistry::get_latest_version(std::string_view name) const {
   auto it = versions_.find(name);
-  if (it == versions_.end() || it->second.meta_keys.empty()) return std::nullopt;
-  return it->second.highest;
+  if (it == versions_.end()) return std::nullopt;
+  const Versions& versions = it->second;
+  // Meta keys are deleted only by other writers of the file (the registry never deletes): the
+  // key of the highest number is nearly always live, and one lookup answers.
+  const auto& [highest, key] = versions.meta_keys[versions.highest_at];
+  if (db_->exists(key)) return highest;
+  std::optional<uint32_t> latest;
+  for (const auto& [number, meta_key] : versions.meta_keys) {
+    if ((!latest || number > *latest) && db_->exists(meta_key)) latest = number;
+  }
+  return latest;
 }
 
 Result<ModelVersion> ModelRegistry::save_model(std::string_view name, std::span<const uint8_t> data,
                                                const Metadata& metadata) {
-  // The number is chosen from an index that knows every version the file holds now, whoever
-  // saved it.
-  VORN_TRY(catch_up());
-  const std::optional<uint32_t> latest = get_latest_version(name);
-  if (latest == std::numeric_limits<uint32_t>::max()) {
-    return fail(VornError::invalid_input("model " + std::string(name) + " has no version number left"));
-  }
   ModelVersion record;
   record.name = std::string(name);
-  record.version = latest ? *latest + 1 : 1;
-  record.created_at = platform::wall_clock_seconds();
   record.size_bytes = data.size();
   record.metadata = metadata;
   record.stage = ModelStage::Development;
+  // Copying and hashing take long for a large model; other savers need not wait for them.
   Atom bytes = Atom::from_bytes(copy_and_hash(data, record.checksum));
-  // The record is written out before anything is appended: a record that cannot be written
-  // leaves no data entry behind.
-  VORN_ASSIGN_OR_RETURN(std::string json, model_version_to_json(record));
 
-  VORN_TRY(append(version_key(name, record.version, "/data"), bytes));
-  bytes = Atom();  // the copy is not kept beyond the append
-  VORN_TRY(append(version_key(name, record.version, kMetaSuffix), Atom::from_text(std::move(json))));
-  return record;
+  // The number is chosen from an index that knows every version the file holds now, whoever
+  // saved it, and no other registry chooses one until both entries are written.
+  for (;;) {
+    const uint64_t generation = db_->file_generation();
+    VORN_ASSIGN_OR_RETURN(VornDB::Section section, db_->enter_section());
+    VORN_TRY(catch_up());
+    // A compaction replaced the file before the section was entered: the section taken is the
+    // old file's, which savers that opened the new one do not see. Enter the new file's.
+    if (db_->file_generation() != generation) continue;
+
+    const std::optional<uint32_t> latest = get_latest_version(name);
+    if (latest == std::numeric_limits<uint32_t>::max()) {
+      return fail(VornError::invalid_input("model " + std::string(name) + " has no version number left"));
+    }
+    record.version = latest ? *latest + 1 : 1;
+    record.created_at = platform::wall_clock_seconds();
+    // The record is written out before anything is appended: a record that cannot be written
+    // leaves no data entry behind.
+    VORN_ASSIGN_OR_RETURN(std::string json, model_version_to_json(record));
+
+    VORN_TRY(append(version_key(name, record.version, "/data"), bytes));
+    bytes = Atom();  // the copy is not kept beyond the append
+    VORN_TRY(append(version_key(name, record.version, kMetaSuffix), Atom::from_text(std::move(json))));
+    return record;
+  }
 }
 
 Result<ModelVersion> ModelRegistry::read_record(std::string_view name, const std::string& meta_key) {

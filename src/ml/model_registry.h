@@ -12,10 +12,10 @@
 //
 // Other objects may write the same file: the key/value family, another registry on the path or
 // another spelling of it, another process. Every operation first catches the database up with
-// the file's end, and indexes the live keys again when it has taken in entries this registry did
-// not write, so a save never numbers a version whose meta key the file holds. Two saves that run
-// at the same time (in two processes, or through two objects in two threads; files are not
-// locked) can still choose the same number.
+// the file's end and indexes the keys it took in since the index was last current (all of them
+// again only after the file was replaced by a compaction). A save numbers and writes its version
+// inside the database's section (VornDB::enter_section), which no other registry on the file, of
+// this process or another, enters meanwhile: a version number goes to one save only.
 //
 // The record's JSON form, compact, members in this order:
 //   {"name":s,"version":u32,"created_at":u64,"checksum":s,"size_bytes":u64,
@@ -86,7 +86,9 @@ class ModelRegistry {
   [[nodiscard]] static Result<std::unique_ptr<ModelRegistry>> open(const std::string& path);
 
   // Saves `data` as the name's next version (the highest version plus 1, or 1) in stage
-  // Development. The bytes are copied once, hashed as they are copied. Errors: InvalidInput
+  // Development. The bytes are copied once, hashed as they are copied, before the section is
+  // entered; the number is chosen and both entries written inside it, so a save waits while
+  // another registry on the file saves (in any process). Errors: InvalidInput
   // when the name already has version 4294967295 (nothing is written); InvalidPath; the
   // database's (KeyTooLong for a long name, Io).
   [[nodiscard]] Result<ModelVersion> save_model(std::string_view name, std::span<const uint8_t> data,
@@ -99,42 +101,43 @@ class ModelRegistry {
   // The name's versions, ascending by the records' "version" (equal ones in key order); empty
   // for a name without versions. Errors: the database's read errors; InvalidPath.
   [[nodiscard]] Result<std::vector<ModelVersion>> list_versions(std::string_view name);
-  // The name's highest version number, or nothing, as the last operation left the index.
+  // The highest version number among the name's live meta keys, or nothing, as the last
+  // operation left the index and the database.
   std::optional<uint32_t> get_latest_version(std::string_view name) const;
   // Rewrites the version's record with `stage`; any stage may follow any other. Errors:
   // ModelNotFound, InvalidPath, the database's.
   [[nodiscard]] Status set_stage(std::string_view name, uint32_t version, ModelStage stage);
 
  private:
-  // The meta keys of one name, in the order they came into the database.
+  // The meta keys of one name, in the order they came into the database, deleted ones included
+  // (a key of the database stays one when it is deleted; it is live again after a later entry).
   struct Versions {
     std::vector<std::pair<uint32_t, std::string>> meta_keys;  // (version, key)
-    uint32_t highest = 0;
+    size_t highest_at = 0;  // the place in meta_keys of the (last) key with the highest number
   };
 
   explicit ModelRegistry(std::unique_ptr<VornDB> db);
-  // Catches the database up with the file's end, then rebuilds the index from the live keys
-  // when the database took in entries since the index was last current. Errors: the database's.
+  // Catches the database up with the file's end, then indexes the keys it took in since.
+  // Errors: the database's.
   [[nodiscard]] Status catch_up();
-  // Rebuilds the index from the live keys; it is then current.
-  void reindex();
+  // Indexes the keys the database took in since the index was last current; all of them when the
+  // database reopened its file since (a compaction replaced it). The index is then current.
+  void index_new_keys();
   // Adds `key` to the index when it is a version's meta key.
   void index_key(std::string_view key);
-  // Appends, indexing the key when it is a meta key new to the database. Called with the index
-  // current (after catch_up()); when the entry did not land where the index left off (another
-  // object wrote in between), the index is no longer current.
+  // Appends, then indexes the keys the database took in (the entry's own key, and those of other
+  // writers' entries that landed first).
   [[nodiscard]] Result<uint64_t> append(const std::string& key, const Atom& value);
   [[nodiscard]] Result<ModelVersion> read_record(std::string_view name, const std::string& meta_key);
 
   std::unique_ptr<VornDB> db_;
-  // Model name -> its versions. Built from the live keys and kept current by every append of
-  // this registry, so one writer never scans the keys of the whole database.
+  // Model name -> its versions, from every key the database has taken in (VornDB::key_count()),
+  // so that a save reads only what came into the file since the last operation, never the keys
+  // of the whole database.
   std::unordered_map<std::string, Versions, KeyedTextHash, std::equal_to<>> versions_;
-  // The database's file generation and end when the index was last current: the index is
-  // current while both are unchanged, and `current_` holds.
+  // The database's file generation and key count when the index was last current.
   uint64_t indexed_generation_ = 0;
-  uint64_t indexed_end_ = 0;
-  bool current_ = false;
+  size_t indexed_keys_ = 0;
 };
 
 }  // namespace vorn::ml

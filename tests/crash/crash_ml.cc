@@ -4,6 +4,11 @@
 // through the key/value exports, under the key namespaces the stores document ("__fs/", "exp/");
 // the model registry is read back through its own load export. Each family is compiled when the
 // public header declares its exports.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -199,7 +204,8 @@ VORN_CRASH_FAMILY(FeatureFamily);
 // ---------------------------------------------------------------------------------------------
 // Model registry: versions of a few models saved and moved between stages. The writer reports
 // each saved version ("save <name> <version>") and each stage change before it is made
-// ("stage <name> <version> <stage>").
+// ("stage <name> <version> <stage>"). Every acknowledged version must load its own save's bytes:
+// two acknowledged saves given one number is a loss.
 
 class ModelFamily : public Family {
  public:
@@ -210,7 +216,7 @@ class ModelFamily : public Family {
   Outcome write(const Env& env, uint64_t seq) override {
     const std::string p = path(env);
     Rng r = Rng::for_op(env.seed, seq);
-    const std::string model = "m" + std::to_string(r.below(3));
+    const std::string model = "m" + std::to_string(r.below(models()));
     std::vector<uint32_t>& versions = saved_[model];
     if (r.below(100) < 20 && !versions.empty()) {
       const uint32_t version = versions[r.below(versions.size())];
@@ -252,8 +258,13 @@ class ModelFamily : public Family {
       uint32_t version = 0, stage = 0;
       in >> what >> model >> version >> stage;
       if (what == "save" && rec.at(seq) == Fate::Acked) {
-        versions[{model, version}].seq = seq;
-        versions[{model, version}].stage.add("Development", Fate::Acked);
+        const auto [it, fresh] = versions.try_emplace({model, version});
+        if (!fresh) {
+          v.lost("model " + model + " version " + std::to_string(version) + " was given to operations " +
+                 std::to_string(it->second.seq) + " and " + std::to_string(seq));
+        }
+        it->second.seq = seq;
+        it->second.stage.add("Development", Fate::Acked);
       }
     }
     static const char* kStages[] = {"Development", "Staging", "Production", "Archived"};
@@ -292,9 +303,12 @@ class ModelFamily : public Family {
     check(env, versions, "after the second reopen", v);
   }
 
- private:
+ protected:
+  // The models the operations save and stage: "m0" up to this many.
+  virtual uint64_t models() const { return 3; }
   std::string path(const Env& env) const { return env.file("models.log"); }
 
+ private:
   template <class Map>
   void check(const Env& env, const Map& versions, const char* when, Verdict& v) {
     const std::string p = path(env);
@@ -327,7 +341,97 @@ class ModelFamily : public Family {
   std::map<std::string, std::vector<uint32_t>> saved_;  // writer side: the versions saved so far
 };
 
+// Two processes saving one model at once: the writer and a second saver it forks before either
+// opens the registry, each with a registry of its own on the file. Either may be killed at any
+// moment, inside a save too: the driver kills the writer (the second one dies with it), and in
+// half of the runs the writer first kills the second one at a random operation of its own.
+// Every version either acknowledged must load the bytes of the save it was given to, and no
+// number may be acknowledged to two saves.
+class ModelTwoProcesses : public ModelFamily {
+ public:
+  const char* name() const override { return "model_two_processes"; }
+  bool supports(Mode mode) const override { return mode == Mode::Kill; }
+  uint64_t max_kill_ops() const override { return kSecondBase; }
+  // Each save is synced twice, and the two savers take turns: long enough for some dozens each.
+  int64_t kill_delay_ms(Rng& rng) const override { return 100 + static_cast<int64_t>(rng.below(900)); }
+
+  bool open(const Env& env) override {
+    const pid_t parent = getpid();
+    Rng rng = Rng::for_op(env.seed, ~uint64_t{2});
+    kill_second_at_ = rng.below(2) == 0 ? rng.below(100) : ~uint64_t{0};
+    if (open_before_fork() && !ModelFamily::open(env)) return false;
+    second_ = fork();
+    if (second_ < 0) return false;
+    if (second_ == 0) {
+      // Dies with the writer, whatever killed it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      // Its own open, also where it inherited the writer's registry.
+      if (!ModelFamily::open(env)) {
+        report("X the second saver cannot open the registry");
+        _exit(3);
+      }
+      for (uint64_t seq = kSecondBase; seq < 2 * kSecondBase; ++seq) {
+        report("I %" PRIu64, seq);
+        const Outcome o = ModelFamily::write(env, seq);
+        if (o.kind != Outcome::Ok) {
+          report("X operation %" PRIu64 " (%s) of the second saver failed (code %" PRId64 ")", seq,
+                 describe(env, seq).c_str(), o.code);
+          _exit(4);
+        }
+        report("A %" PRIu64, seq);
+      }
+      _exit(0);
+    }
+    return open_before_fork() || ModelFamily::open(env);
+  }
+
+  Outcome write(const Env& env, uint64_t seq) override {
+    if (seq == kill_second_at_ && second_ > 0) {
+      kill(second_, SIGKILL);
+      int status = 0;
+      waitpid(second_, &status, 0);
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        report("X the second saver ended by itself (status %d) before it was killed", status);
+      }
+      second_ = -1;
+    }
+    return ModelFamily::write(env, seq);
+  }
+
+  std::string describe(const Env& env, uint64_t seq) const override {
+    return std::string(seq >= kSecondBase && seq < 1000000000 ? "second saver: " : "writer: ") +
+           ModelFamily::describe(env, seq);
+  }
+
+ protected:
+  uint64_t models() const override { return 1; }
+  // Whether the writer opens its registry before it forks the second saver, which then opens
+  // the file again in a process that inherited the writer's open file.
+  virtual bool open_before_fork() const { return false; }
+
+ private:
+  // The second saver's operations are numbered from here.
+  static constexpr uint64_t kSecondBase = 400000;
+  pid_t second_ = -1;
+  uint64_t kill_second_at_ = ~uint64_t{0};
+};
+
+// The same with the writer's registry open before the fork, as a training program that opens
+// the registry and then forks its workers: the second saver's open must not share the writer's
+// locks, which its process inherited.
+class ModelForkAfterOpen : public ModelTwoProcesses {
+ public:
+  const char* name() const override { return "model_fork_after_open"; }
+  const char* pending_switch(Mode) const override { return "locks_inherited_by_fork"; }
+
+ protected:
+  bool open_before_fork() const override { return true; }
+};
+
 VORN_CRASH_FAMILY(ModelFamily);
+VORN_CRASH_FAMILY(ModelTwoProcesses);
+VORN_CRASH_FAMILY(ModelForkAfterOpen);
 #endif
 
 #if defined(VORN_CRASH_HAVE_EXPERIMENT_TRACKER)

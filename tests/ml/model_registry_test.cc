@@ -263,6 +263,46 @@ TEST(ModelRegistryTest, VersionNumberingWithGapsAndNeighbouringNames) {
   EXPECT_EQ(next->version, 7u);
 }
 
+// Another object on the file deletes the meta key of the highest version, then drops a key by
+// compacting the file and saves a version of its own: the registry follows both. The latest is
+// the highest live version, and the compacted file's keys are indexed anew, not counted on from
+// where the old file's stopped.
+TEST(ModelRegistryTest, OtherWritersDeletingAndCompacting) {
+  TempDir dir;
+  const std::string path = dir.file("models.db");
+  auto registry = open_registry(path);
+  for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(registry->save_model("m", bytes_of(data), {}).has_value());
+  auto other = open_db(path);
+
+  ASSERT_TRUE(other->delete_key("model/m/v3/meta").has_value());
+  auto latest = registry->load_model("m", std::nullopt);
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(latest->data, bytes_of("two"));
+  EXPECT_EQ(registry->get_latest_version("m"), 2u);
+  // The deleted version's number is free again, as version discovery finds it.
+  auto again = registry->save_model("m", bytes_of("three again"), {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->version, 3u);
+  EXPECT_EQ(registry->load_model("m", 3)->data, bytes_of("three again"));
+
+  ASSERT_TRUE(other->append("scratch", Atom::from_int(1)).has_value());
+  ASSERT_TRUE(registry->list_versions("m").has_value());  // the registry takes "scratch" in
+  ASSERT_TRUE(other->delete_key("scratch").has_value());
+  ASSERT_TRUE(other->compact().has_value());
+  ASSERT_TRUE(other->append("model/m/v4/meta", Atom::from_text(record_text("m", 4))).has_value());
+  ASSERT_TRUE(other->append("model/m/v4/data", Atom::from_bytes({})).has_value());
+
+  auto saved = registry->save_model("m", bytes_of("five"), {});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->version, 5u);
+  auto listed = registry->list_versions("m");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  std::vector<uint32_t> versions;
+  for (const ModelVersion& record : *listed) versions.push_back(record.version);
+  EXPECT_EQ(versions, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(registry->load_model("m", 4)->data, std::vector<uint8_t>{});
+}
+
 TEST(ModelRegistryTest, StagesMoveBothWaysAndPersist) {
   TempDir dir;
   const std::string path = dir.file("models.db");
