@@ -141,7 +141,6 @@ Status VornDB::compact() {
   Status renamed = injected("compact_rename") ? Status(fail(VornError::io("injected rename failure")))
                                               : out.commit(target);
   if (!renamed && !out.placed()) {
-    (void)platform::remove_file(temp);
     // The old file is still the database and the maps still describe it.
     uint64_t length = 0;
     Result<platform::MappedFile> old_log =

@@ -164,9 +164,6 @@ TEST(KvProcessesTest, AFloatBatchCutByAFullDiskKeepsTheValuesWrittenBeforeIt) {
 // Several processes on one log: what one process removes, rewrites or searches never costs
 // another one an acknowledged entry.
 
-// The switch of the cases below that wait on the log engine's handling of several processes.
-constexpr const char* kSharedLog = "shared_log";
-
 // `len` bytes that follow from `key` alone, so that any process can tell them right.
 std::string pattern(const std::string& key, size_t len) {
   uint64_t state = std::hash<std::string>{}(key) ^ (uint64_t{len} << 32);
@@ -335,7 +332,6 @@ void write_log(const std::string& path, const std::map<std::string, std::string>
 // of a large write in progress, every value either acknowledged is in the file afterwards. Each
 // trial is a fresh log; trials run for a bounded time.
 TEST(KvProcessesTest, LargeAppendsInProgressSurviveAnotherProcessOpeningAndAppending) {
-  VORN_PENDING_FIX(kSharedLog);
   constexpr int kLargeValues = 6;
   constexpr auto kTrialTime = std::chrono::milliseconds(1500);
   const std::vector<int> cpus = allowed_cpus();
@@ -420,7 +416,6 @@ TEST(KvProcessesTest, LargeAppendsInProgressSurviveAnotherProcessOpeningAndAppen
 // values (not another key's) and is not killed, the file never becomes shorter than what was
 // acknowledged, and fresh processes read everything.
 TEST(KvProcessesTest, TwoProcessesOnATornTailKeepEachOthersEntries) {
-  VORN_PENDING_FIX(kSharedLog);
   const std::vector<uint8_t> torn = entry_bytes("k5", pattern("k5", 971));
   ASSERT_EQ(torn.size(), 1000u);
   for (size_t p1_len : {size_t{120}, size_t{20000}, size_t{8}}) {
@@ -541,7 +536,6 @@ TEST(KvProcessesTest, ADeadPieceFoundAtOpenHidesNoLaterEntry) {
 
 // B holds the log open when the writer dies, so B's first entry lands after the dead piece.
 TEST(KvProcessesTest, ADeadPieceLeftWhileAnotherWriterHoldsTheLogHidesNoLaterEntry) {
-  VORN_PENDING_FIX(kSharedLog);
   const std::vector<uint8_t> entry = small_entry();
   ASSERT_EQ(entry.size(), 71u);
   for (size_t n : kSmallPieces) {
@@ -553,7 +547,6 @@ TEST(KvProcessesTest, ADeadPieceLeftWhileAnotherWriterHoldsTheLogHidesNoLaterEnt
 // As above with the front of a value of labels: none of the false headers inside it is taken
 // for an entry, and none swallows the entries after the piece.
 TEST(KvProcessesTest, ADeadPieceOfLabelsIndexesNoFalseEntry) {
-  VORN_PENDING_FIX(kSharedLog);
   a_dead_piece_between_two_writers(front(labels_entry(), kLabelsPiece), true);
 }
 
@@ -564,7 +557,6 @@ TEST(KvProcessesTest, ADeadPieceOfLabelsIndexesNoFalseEntry) {
 // first put does not cut the file, and the six intact entries after the damage stay readable
 // with the new one.
 TEST(KvProcessesTest, ADamagedHeaderInTheMiddleCostsNoLaterEntry) {
-  VORN_PENDING_FIX(kSharedLog);
   struct Case {
     const char* name;
     size_t at;  // in the header
@@ -608,7 +600,6 @@ TEST(KvProcessesTest, ADamagedHeaderInTheMiddleCostsNoLaterEntry) {
 // A file that is not a log (29 bytes of text) opens with success, as the library opens any file;
 // the first put keeps those bytes and goes after them, and a fresh process reads it.
 TEST(KvProcessesTest, AFileThatIsNotALogKeepsItsBytes) {
-  VORN_PENDING_FIX(kSharedLog);
   TempDir dir;
   const std::string path = dir.file("notes.txt");
   const std::string text = "buy milk; call Ada at 17:30.\n";
@@ -632,7 +623,6 @@ TEST(KvProcessesTest, AFileThatIsNotALogKeepsItsBytes) {
 // a2. B's compaction may fail (and then change nothing) or carry A's entries over; either way a
 // fresh process reads a1, b1 and a2, and A reads its own a2.
 TEST(KvProcessesTest, ACompactionBesideAnIdleHolderLosesNoneOfItsWrites) {
-  VORN_PENDING_FIX(kSharedLog);
   for (int sync : {0, 1}) {
     SCOPED_TRACE(sync ? "A syncs its writes" : "A does not sync");
     TempDir dir;

@@ -851,7 +851,6 @@ class KvWritersKilled : public KvSharedLog {
  public:
   KvWritersKilled()
       : KvSharedLog({.name = "kv_writers_killed",
-                     .pending = "shared_log",
                      .min_writers = 2,
                      .max_writers = 4,
                      .kill_helpers = true}) {}
@@ -863,7 +862,6 @@ class KvOpener : public KvSharedLog {
  public:
   KvOpener()
       : KvSharedLog({.name = "kv_opener",
-                     .pending = "shared_log",
                      .opener = true,
                      .one_cpu_halves = 2,
                      .mix = Mix::Large,
@@ -878,7 +876,6 @@ class KvLargeKilled : public KvSharedLog {
  public:
   KvLargeKilled()
       : KvSharedLog({.name = "kv_large_killed",
-                     .pending = "shared_log",
                      .max_writers = 3,
                      .kill_helpers = true,
                      .one_cpu_halves = 1,
@@ -920,7 +917,6 @@ class KvIdleHolder : public KvSharedLog {
  public:
   KvIdleHolder()
       : KvSharedLog({.name = "kv_idle_holder",
-                     .pending = "shared_log",
                      .min_writers = 1,
                      .max_writers = 1,
                      .holder = true,

@@ -423,7 +423,6 @@ class ModelTwoProcesses : public ModelFamily {
 class ModelForkAfterOpen : public ModelTwoProcesses {
  public:
   const char* name() const override { return "model_fork_after_open"; }
-  const char* pending_switch(Mode) const override { return "locks_inherited_by_fork"; }
 
  protected:
   bool open_before_fork() const override { return true; }
