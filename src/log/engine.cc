@@ -14,9 +14,6 @@
 #include "platform/random.h"
 #include "platform/read_advice.h"
 #include "util/utf8.h"
-#include <unistd.h>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vorn {
 
@@ -226,7 +223,7 @@ Result<VornDB::Section> VornDB::enter_section() {
   VORN_TRY(usable());
   std::shared_ptr<SharedLog> state = shared_;
   std::unique_lock local(state->section_mutex());
-  VORN_TRY(state->between().enter_section());
+  VORN_TRY(state->between().enter_section(file()));
   return Section(std::move(state), std::move(local));
 }
 
@@ -326,7 +323,6 @@ Status VornDB::cut_alone() {
     if (later) return {};
   }
   // A refused cut (a system that will not shorten a mapped file) leaves the bytes to be marked.
-  if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "CUT pid=%d at=%llu wo=%llu resume=%llu\n", (int)getpid(), (unsigned long long)*cut, (unsigned long long)write_offset_, (unsigned long long)resume_at_);
   if (!set_file_length(*cut)) return {};
   shared_->cut_made(*cut);
   write_offset_ = *cut;
@@ -337,8 +333,17 @@ Status VornDB::cut_alone() {
 
 Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
   dead_pieces_.clear();
-  last_mark_.reset();
+  // Other writers that landed after dead bytes mend them too: one at a time, each replaying
+  // what the others marked before it, so that no two mark one piece with different ends.
+  struct Mending {
+    platform::ProcessLock* lock = nullptr;
+    ~Mending() {
+      if (lock != nullptr) lock->release_mending();
+    }
+  } mending;
   if (write_offset_ != start || resume_at_ != start) {
+    VORN_TRY(shared_->between().enter_mending(file()));
+    mending.lock = &shared_->between();
     // Bytes below `start` are final: a cut planned there is given up (grown), and the replay
     // lists the damage it meets as dead pieces.
     shared_->grown(start);
@@ -350,16 +355,18 @@ Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
   }
   resume_at_ = start;
   version_seen_ = shared_->version();
-  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  last_mark_.reset();
+  std::vector<DeadPiece> pieces;
   pieces.swap(dead_pieces_);
   bool covered = false;
-  for (const auto& [from, to] : pieces) {
-    // Marked from where a header of this library claims more than the bytes before `start`:
-    // no whole entry does (none crosses where this object's bytes landed), so from there on
-    // the piece is the remains of one cut short. Bytes before that, and pieces without such a
-    // header, are left as they are (a file that is not a log keeps its bytes; the forward
-    // search of a replay finds the entries after them).
-    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> dead, cut_short_from(from, to, start));
+  for (const auto& [from, to, after_entries] : pieces) {
+    // The whole piece when it follows entries the replay walked (writers' leftovers: dead, as
+    // the replay found no whole entry in it). Else from where a header of this library claims
+    // more than the bytes before `start`: no whole entry does (none crosses where this
+    // object's bytes landed), so from there on the piece is the remains of one cut short;
+    // bytes before that, and pieces without such a header, are left as they are (a file that
+    // is not a log keeps its bytes; the forward search of a replay finds the entries after them).
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> dead, cut_short_from(from, to, start, after_entries));
     if (!dead) continue;
     if (to - *dead >= kHeaderSize) {
       VORN_TRY(mark_dead(*dead, to));
@@ -368,13 +375,15 @@ Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
       // Too short for a mark of its own: one mark spans it and the caller's bytes.
       VORN_TRY(mark_dead(*dead, start + own));
       covered = true;
+    } else if (to == start) {
+      // With no bytes to span it with, it waits for the next append: indexing resumes there.
+      resume_at_ = *dead;
     }
   }
   return covered;
 }
 
 Status VornDB::mark_dead(uint64_t from, uint64_t to) {
-  if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "MARK pid=%d from=%llu to=%llu wo=%llu resume=%llu\n", (int)getpid(), (unsigned long long)from, (unsigned long long)to, (unsigned long long)write_offset_, (unsigned long long)resume_at_);
   constexpr uint64_t kMostSpanned = kHeaderSize + kMaxValueLength - 1;
   const uint64_t now = platform::wall_clock_micros();
   while (from < to) {
@@ -436,42 +445,52 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
   const uint64_t start = out.end - out.written;
-  last_mark_.reset();
-  if (start != write_offset_ || resume_at_ != write_offset_) {
-    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, 0));
+  const uint64_t kept = start + keep;
+  // Every write before out.end has returned, this one's included. With no whole entry of its
+  // own, this object's bytes are dead and the replay takes them in: with any dead bytes just
+  // before them they make one piece, marked whole (or, shorter than a header, left to the next
+  // append, which spans them with its own bytes). With whole entries first (a float batch), the
+  // caller indexes those, and only the bytes after them are this object's to mark.
+  const uint64_t settled = keep == 0 ? out.end : start;
+  if (settled != write_offset_ || resume_at_ != write_offset_) {
+    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(settled, 0));
     (void)covered;  // never, with no bytes offered
   }
-  const uint64_t kept = start + keep;
-  if (kept == out.end) {
+  if (keep == 0) {
+    if (resume_at_ == out.end) {
+      published(out.end);
+      return start;
+    }
+  } else if (kept == out.end) {
     published(kept);
     return start;
   }
-  // [kept, out.end) are this object's own bytes and dead: the write is never continued, since
-  // another writer's bytes may follow them. Cut while no other process has the file open and
-  // nothing follows them; else marked, so readers walk past them.
+  // What is left unmarked from `dead` on is dead: the write is never continued, since another
+  // writer's bytes may follow it. It is cut while no other process has the file open and
+  // nothing follows it; else marked when it can hold a header, so readers walk past it.
+  const uint64_t dead = keep == 0 ? resume_at_ : kept;
   if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
     Result<uint64_t> size = file().size();
-    if (getenv("VORN_DEBUG_MARKS")) fprintf(stderr, "UCUT pid=%d kept=%llu end=%llu\n", (int)getpid(), (unsigned long long)kept, (unsigned long long)out.end);
-    const bool cut = size && *size == out.end && set_file_length(kept);
+    const bool cut = size && *size == out.end && set_file_length(dead);
     (void)shared_->shared();
     if (cut) {
-      published(kept);
+      published(dead);
       return start;
     }
   }
   // A mark that ends where these bytes begin is made to span them too: left apart, a piece
   // shorter than a header would stand between that mark and the entries after it.
-  const uint64_t mark_from = kept == start && last_mark_ ? *last_mark_ : kept;
-  if (out.end - mark_from >= kHeaderSize && mark_dead(mark_from, out.end)) {
+  const uint64_t mark_from = keep != 0 && kept == start && last_mark_ ? *last_mark_ : dead;
+  if (keep != 0 && out.end - mark_from >= kHeaderSize && mark_dead(mark_from, out.end)) {
     published(out.end);
     return start;
   }
   // Too short for a mark: the next append (of any process) spans it with its own bytes.
   log_.unmap();
   shared_->advance(out.end);
-  shared_->require_cut(kept);
+  shared_->require_cut(dead);
   write_offset_ = out.end;
-  resume_at_ = kept;
+  resume_at_ = dead;
   version_seen_ = shared_->version();
   return start;
 }

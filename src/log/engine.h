@@ -409,7 +409,8 @@ class VornDB {
   // The first offset in [from, to) where a header of this library begins that claims more bytes
   // than lie before `settled_end`, or, at `from` only, the front of a header too short to say
   // (see plausible_header); nullopt when there is none.
-  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end);
+  // With `whole`: `from` itself, unless a mark there spans the piece already.
+  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end, bool whole = false);
   // Makes [from, to) (at least kHeaderSize bytes, known dead) one or more dead marks.
   Status mark_dead(uint64_t from, uint64_t to);
   // With the lock held: when no other process has the file open, catches up with its real end
@@ -471,7 +472,15 @@ class VornDB {
   platform::FileView tail_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
   // The damage a settled replay met, as [from, to) pieces in file order (see replay()).
-  std::vector<std::pair<uint64_t, uint64_t>> dead_pieces_;
+  struct DeadPiece {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    // It begins where an entry or mark the replay walked ends, after the file's first byte: the
+    // leftovers of this library's writers, all of it dead (else only from where a header of
+    // this library begins: a file that is not a log keeps its bytes).
+    bool after_entries = false;
+  };
+  std::vector<DeadPiece> dead_pieces_;
   // Where the mark absorb_before_own() made last begins, when that mark ends where this
   // object's own bytes landed.
   std::optional<uint64_t> last_mark_;

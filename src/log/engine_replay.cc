@@ -118,9 +118,17 @@ Result<std::optional<uint64_t>> VornDB::entries_after(Window& window, uint64_t f
   }
 }
 
-Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end) {
+Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end, bool whole) {
   ReadBuffer buf;
   Window window(file(), {}, buf, to);
+  if (whole) {
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(from, kHeaderSize, kReplayChunk));
+    if (head.size() == kHeaderSize) {
+      const EntryHeader h = decode_entry_header(head);
+      if (plausible_mark(h) && kHeaderSize + uint64_t{h.val_len} >= to - from) return std::optional<uint64_t>();
+    }
+    return std::optional<uint64_t>(from);
+  }
   for (uint64_t at = from; at < to; ++at) {
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) {
@@ -265,14 +273,15 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
     // the end of the sample, so that the index does not grow step by step through a whole buffer.
     std::span<const uint8_t> at_hand = window.at_hand(offset);
     if (!sized) at_hand = at_hand.first(static_cast<size_t>(std::min<uint64_t>(at_hand.size(), from + kSizingSample - offset)));
-    const uint64_t run_end = index_run(at_hand, offset, end, counts);
+    // A settled replay checks what follows each entry (see below): the careful way only.
+    const uint64_t run_end = settled ? offset : index_run(at_hand, offset, end, counts);
     if (run_end != offset) {
       offset = intact_end = run_end;
       continue;
     }
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) {
-      if (settled) dead_pieces_.push_back({offset, end});
+      if (settled) dead_pieces_.push_back({offset, end, offset == intact_end && offset > 0});
       break;  // a partial header ends the replay silently
     }
     const EntryHeader h = decode_entry_header(head);
@@ -289,16 +298,17 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
       scan_from = offset + 1;
     } else {
       const size_t key_end = kHeaderSize + h.key_len;
-      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(offset, key_end, kReplayChunk));
-      const std::string_view key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize,
-                                 with_key.size() < key_end ? 0 : h.key_len);
+      std::span<const uint8_t> with_key;
+      VORN_ASSIGN_OR_RETURN(with_key, window.fetch(offset, key_end, kReplayChunk));
+      const std::string_view checked_key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize,
+                                         with_key.size() < key_end ? 0 : h.key_len);
       const uint64_t next = offset + key_end + h.val_len;
       if (with_key.size() < key_end) {
         std::fprintf(stderr, "Warning: Truncated key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + 1;
         runs = true;
-      } else if (!is_utf8(key)) {
+      } else if (!is_utf8(checked_key)) {
         std::fprintf(stderr, "Warning: Invalid UTF-8 key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + kHeaderSize;
@@ -308,6 +318,30 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
         scan_from = offset + 1;
         runs = true;
       } else {
+        if (settled && next != end) {
+          // Where every write has returned, an entry of another writer that was cut short
+          // looks whole until someone marks it, once the file has grown past the end it
+          // states: its bytes then run into the entries after it. Such an entry is followed
+          // by no header (or by too few bytes for one); when whole entries run from a header
+          // inside it to the end, it is taken as cut short there.
+          bool header_follows = false;
+          if (end - next >= kHeaderSize) {
+            VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> after, window.fetch(next, kHeaderSize, kReplayChunk));
+            const EntryHeader a = decode_entry_header(after);
+            header_follows = after.size() == kHeaderSize && (written_header(a) || plausible_mark(a));
+          }
+          if (!header_follows) {
+            VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> inside, entries_after(window, offset + 1));
+            if (inside && *inside < next) {
+              dead_pieces_.push_back({offset, *inside, offset == intact_end && offset > 0});
+              offset = *inside;
+              continue;
+            }
+          }
+          // The key's bytes again: the checks above may have moved the window.
+          VORN_ASSIGN_OR_RETURN(with_key, window.fetch(offset, key_end, kReplayChunk));
+        }
+        const std::string_view key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len);
         // A dead mark is walked past; anything else is indexed.
         if (!is_dead_mark(h)) {
           index_entry(key, offset, (h.flags & kFlagTombstone) != 0);
@@ -326,7 +360,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
       VORN_ASSIGN_OR_RETURN(found, scan_in(window, scan_from));
     }
     // Where every write before the end has returned, the damage is dead bytes: the caller marks them.
-    if (settled) dead_pieces_.push_back({offset, found.value_or(end)});
+    if (settled) dead_pieces_.push_back({offset, found.value_or(end), offset == intact_end && offset > 0});
     if (!found) break;
     offset = *found;
   }

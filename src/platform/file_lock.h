@@ -10,12 +10,13 @@
 //   the holder range   shared by every process that has the file open; exclusive for work that
 //                      needs the file alone (cutting bytes off its end, replacing it);
 //   the section range  exclusive, for a read-then-append that other processes must not
-//                      interleave with (numbering a new version).
+//                      interleave with (numbering a new version);
+//   the mending range  exclusive, while a process marks bytes other writers left dead.
 // POSIX: open file description locks (fcntl F_OFD_SETLK/F_OFD_SETLKW), so that a change from
-// shared to exclusive that cannot be granted leaves the shared lock in place. Windows:
-// LockFileEx on a handle of its own; a change of mode there is an unlock and a new lock, so a
-// refused change re-takes the shared lock, waiting for it (the system itself refuses to replace
-// or shorten a file that another process has open or mapped, which covers the gap).
+// shared to exclusive that cannot be granted leaves the shared lock in place. Windows: no holder
+// lock (a handle kept for it would keep the file open, and the system refuses to replace an open
+// file): the system's own refusal to replace a file another process has open, or to shorten one
+// it maps, stands in for it; the section is LockFileEx on a handle held while it is.
 #pragma once
 
 #include <atomic>
@@ -53,15 +54,24 @@ class ProcessLock {
   [[nodiscard]] Status back_to_shared();
   // Takes the section range exclusive, waiting for other processes; release_section() gives it
   // back. Callers of one process serialise between themselves first. Errors: Io.
-  [[nodiscard]] Status enter_section();
+  // `file` is open on the same file (Windows takes the section through a handle of its own made
+  // from it, held only while the section is).
+  [[nodiscard]] Status enter_section(const File& file);
   void release_section() noexcept;
+  // The same for the mending range: exclusive while a process reads what other writers left
+  // dead and marks it, so that no two mend one piece differently. Held only for that.
+  [[nodiscard]] Status enter_mending(const File& file);
+  void release_mending() noexcept;
 
  private:
   static constexpr intptr_t kNoHandle = -1;
   ProcessLock(intptr_t handle, int64_t owner) : handle_(handle), owner_(owner) {}
   void close() noexcept;
   intptr_t handle_ = kNoHandle;
-  int64_t owner_ = 0;  // the process that made the lock (POSIX)
+  int64_t owner_ = 0;
+#ifdef _WIN32
+  intptr_t mending_ = kNoHandle;  // the handle that holds the mending range, while it is held
+#endif  // the process that made the lock (POSIX)
 };
 
 // Forks: a child made by fork shares its parent's open files, their offsets and locks among them.

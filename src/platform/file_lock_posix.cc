@@ -16,6 +16,7 @@ namespace {
 // Far past any file this library writes, below the largest offset the lock calls take.
 constexpr off_t kHolderByte = off_t{1} << 62;
 constexpr off_t kSectionByte = kHolderByte + 1;
+constexpr off_t kMendingByte = kHolderByte + 2;
 
 VornError lock_error(int err) {
   return VornError::io(std::string("file lock: ") + std::strerror(err) + " (os error " + std::to_string(err) + ")");
@@ -102,13 +103,21 @@ Result<bool> ProcessLock::try_exclusive() {
 
 Status ProcessLock::back_to_shared() { return hold_shared(); }
 
-Status ProcessLock::enter_section() {
+Status ProcessLock::enter_section(const File&) {
   VORN_TRY(own_handle());
   if (int err = set_lock(static_cast<int>(handle_), F_WRLCK, kSectionByte, true); err != 0) return fail(lock_error(err));
   return {};
 }
 
 void ProcessLock::release_section() noexcept { (void)set_lock(static_cast<int>(handle_), F_UNLCK, kSectionByte, false); }
+
+Status ProcessLock::enter_mending(const File&) {
+  VORN_TRY(own_handle());
+  if (int err = set_lock(static_cast<int>(handle_), F_WRLCK, kMendingByte, true); err != 0) return fail(lock_error(err));
+  return {};
+}
+
+void ProcessLock::release_mending() noexcept { (void)set_lock(static_cast<int>(handle_), F_UNLCK, kMendingByte, false); }
 
 void watch_forks() {
   static std::once_flag once;

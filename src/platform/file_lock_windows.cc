@@ -11,8 +11,8 @@ namespace {
 
 // Far past any file this library writes: LockFileEx takes ranges beyond the end of a file, and a
 // locked range keeps other handles from writing it, so no data byte may be in one.
-constexpr uint64_t kHolderByte = uint64_t{1} << 62;
-constexpr uint64_t kSectionByte = kHolderByte + 1;
+constexpr uint64_t kSectionByte = (uint64_t{1} << 62) + 1;
+constexpr uint64_t kMendingByte = (uint64_t{1} << 62) + 2;
 
 HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -37,8 +37,10 @@ bool unlock(intptr_t handle, uint64_t offset) {
 
 ProcessLock::~ProcessLock() { close(); }
 
-ProcessLock::ProcessLock(ProcessLock&& other) noexcept : handle_(other.handle_), owner_(other.owner_) {
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept
+    : handle_(other.handle_), owner_(other.owner_), mending_(other.mending_) {
   other.handle_ = kNoHandle;
+  other.mending_ = kNoHandle;
 }
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
@@ -46,7 +48,9 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
     close();
     handle_ = other.handle_;
     owner_ = other.owner_;
+    mending_ = other.mending_;
     other.handle_ = kNoHandle;
+    other.mending_ = kNoHandle;
   }
   return *this;
 }
@@ -58,41 +62,63 @@ void ProcessLock::close() noexcept {
 
 Status ProcessLock::own_handle() { return {}; }  // no fork
 
-Result<ProcessLock> ProcessLock::on(const File& file) {
-  // Locks belong to the handle that took them: a duplicate is a handle of its own.
+// Windows keeps no holder lock: a handle held for it would keep the log open, and the system
+// refuses to replace an open file, the compaction's own included. The system's own refusals
+// stand in for it: a file that another process has open is not replaced, nor one that another
+// process maps shortened (every open log is mapped); the cut or compaction then fails and
+// changes nothing.
+Result<ProcessLock> ProcessLock::on(const File&) { return ProcessLock(); }
+
+Status ProcessLock::hold_shared() { return {}; }
+
+Result<bool> ProcessLock::try_exclusive() { return true; }
+
+Status ProcessLock::back_to_shared() { return {}; }
+
+Status ProcessLock::enter_section(const File& file) {
+  // A handle for the section alone, closed when it is released.
   HANDLE dup = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file.native_handle()), ::GetCurrentProcess(), &dup, 0,
                          FALSE, DUPLICATE_SAME_ACCESS)) {
     return fail(last_windows_error());
   }
-  return ProcessLock(reinterpret_cast<intptr_t>(dup), 0);
-}
-
-Status ProcessLock::hold_shared() {
-  if (!lock(handle_, kHolderByte, 0)) return fail(last_windows_error());
+  if (!lock(reinterpret_cast<intptr_t>(dup), kSectionByte, LOCKFILE_EXCLUSIVE_LOCK)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(dup);
+    return fail(windows_error(err));
+  }
+  close();
+  handle_ = reinterpret_cast<intptr_t>(dup);
   return {};
 }
 
-Result<bool> ProcessLock::try_exclusive() {
-  if (!unlock(handle_, kHolderByte)) return fail(last_windows_error());
-  if (lock(handle_, kHolderByte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) return true;
-  const DWORD err = ::GetLastError();
-  VORN_TRY(hold_shared());
-  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
-  return fail(windows_error(err));
+void ProcessLock::release_section() noexcept {
+  if (handle_ == kNoHandle) return;
+  (void)unlock(handle_, kSectionByte);
+  close();
 }
 
-Status ProcessLock::back_to_shared() {
-  if (!unlock(handle_, kHolderByte)) return fail(last_windows_error());
-  return hold_shared();
-}
-
-Status ProcessLock::enter_section() {
-  if (!lock(handle_, kSectionByte, LOCKFILE_EXCLUSIVE_LOCK)) return fail(last_windows_error());
+Status ProcessLock::enter_mending(const File& file) {
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file.native_handle()), ::GetCurrentProcess(), &dup, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return fail(last_windows_error());
+  }
+  if (!lock(reinterpret_cast<intptr_t>(dup), kMendingByte, LOCKFILE_EXCLUSIVE_LOCK)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(dup);
+    return fail(windows_error(err));
+  }
+  mending_ = reinterpret_cast<intptr_t>(dup);
   return {};
 }
 
-void ProcessLock::release_section() noexcept { (void)unlock(handle_, kSectionByte); }
+void ProcessLock::release_mending() noexcept {
+  if (mending_ == kNoHandle) return;
+  (void)unlock(mending_, kMendingByte);
+  ::CloseHandle(as_handle(mending_));
+  mending_ = kNoHandle;
+}
 
 void watch_forks() {}
 

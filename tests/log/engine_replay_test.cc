@@ -172,7 +172,7 @@ TEST_F(ReplayTest, TombstonesAreReplayed) {
 // An append after a damaged tail must survive the next open. The remains of an entry of this
 // log are cut at the first write of a process that has the file alone, while an open that only
 // reads leaves the file alone; bytes that do not begin as an entry header (0xFF) are never cut:
-// the entry goes after them and the next open's forward search finds it.
+// the entry goes after them, and they become a mark that later opens walk past.
 TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
   const std::vector<uint8_t> ff(15, 0xFF);
   // A header claiming a value longer than the file: later bytes would be swallowed by it.
@@ -208,10 +208,10 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
         EXPECT_EQ(db->write_offset(), read_file(path_).size());
       }
       const std::vector<uint8_t> after = read_file(path_);
-      EXPECT_TRUE(std::equal(c.file.begin(), c.file.begin() + static_cast<ptrdiff_t>(kA.size() + c.kept), after.begin()));
+      EXPECT_TRUE(std::equal(kA.begin(), kA.end(), after.begin()));
       warnings.clear();
       auto db = open(&warnings);
-      EXPECT_EQ(warnings.empty(), c.kept == 0) << warnings;
+      EXPECT_EQ(warnings, "");
       if (std::string(write_name) == "delete") {
         EXPECT_FALSE(db->exists("a"));
       } else {

@@ -68,12 +68,14 @@ TEST(ProcessLockTest, ForkedChildIsAnotherProcess) {
   ProcessLock mine = held(path);
   EXPECT_EQ(in_child([&] { return mine.try_exclusive() == false ? 0 : 1; }), 0);
 
-  ASSERT_TRUE(mine.enter_section().has_value());
+  Result<File> file = File::open(path, OpenMode::ReadWrite);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(mine.enter_section(*file).has_value());
   int entered[2];
   ASSERT_EQ(::pipe(entered), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!mine.enter_section()) ::_exit(1);
+    if (!mine.enter_section(*file)) ::_exit(1);
     ::_exit(::write(entered[1], "e", 1) == 1 ? 0 : 2);
   }
   ::usleep(200'000);
