@@ -446,42 +446,40 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
   if (out.written == 0) return write_offset_;
   const uint64_t start = out.end - out.written;
   const uint64_t kept = start + keep;
-  // Every write before out.end has returned, this one's included. With no whole entry of its
-  // own, this object's bytes are dead and the replay takes them in: with any dead bytes just
-  // before them they make one piece, marked whole (or, shorter than a header, left to the next
-  // append, which spans them with its own bytes). With whole entries first (a float batch), the
-  // caller indexes those, and only the bytes after them are this object's to mark.
-  const uint64_t settled = keep == 0 ? out.end : start;
-  if (settled != write_offset_ || resume_at_ != write_offset_) {
-    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(settled, 0));
+  last_mark_.reset();
+  if (start != write_offset_ || resume_at_ != write_offset_) {
+    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, 0));
     (void)covered;  // never, with no bytes offered
   }
-  if (keep == 0) {
-    if (resume_at_ == out.end) {
-      published(out.end);
-      return start;
-    }
-  } else if (kept == out.end) {
+  if (kept == out.end) {
     published(kept);
     return start;
   }
-  // What is left unmarked from `dead` on is dead: the write is never continued, since another
-  // writer's bytes may follow it. It is cut while no other process has the file open and
-  // nothing follows it; else marked when it can hold a header, so readers walk past it.
-  const uint64_t dead = keep == 0 ? resume_at_ : kept;
+  // [kept, out.end) are this object's own bytes and dead: the write is never continued, since
+  // another writer's bytes may follow them. With no whole entry of its own before them, they
+  // make one piece with dead bytes just before them: a piece too short to mark that absorbing
+  // left (indexing resumes at it), or a mark ending at `start`, which is made to span them too.
+  uint64_t dead = kept;
+  if (kept == start) {
+    if (resume_at_ < start) {
+      dead = resume_at_;
+    } else if (last_mark_) {
+      dead = *last_mark_;
+    }
+  }
+  // Cut while no other process has the file open and nothing follows them; else marked when
+  // they can hold a header, so readers walk past them.
   if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
     Result<uint64_t> size = file().size();
-    const bool cut = size && *size == out.end && set_file_length(dead);
+    const uint64_t cut_at = dead == kept || resume_at_ < start ? dead : kept;
+    const bool cut = size && *size == out.end && set_file_length(cut_at);
     (void)shared_->shared();
     if (cut) {
-      published(dead);
+      published(cut_at);
       return start;
     }
   }
-  // A mark that ends where these bytes begin is made to span them too: left apart, a piece
-  // shorter than a header would stand between that mark and the entries after it.
-  const uint64_t mark_from = keep != 0 && kept == start && last_mark_ ? *last_mark_ : dead;
-  if (keep != 0 && out.end - mark_from >= kHeaderSize && mark_dead(mark_from, out.end)) {
+  if (out.end - dead >= kHeaderSize && mark_dead(dead, out.end)) {
     published(out.end);
     return start;
   }
