@@ -83,7 +83,8 @@ VORN_API int32_t VORN_open_with_config(const char* path, int32_t sync_on_write);
 /* Syncs the file fully and closes the database. Returns 1, -1, 0 (also when the final sync
  * failed: the database is closed anyway), -2, -100. */
 VORN_API int32_t VORN_close(const char* path);
-/* Rewrites the file with the current value of each live key. Returns 1, -1, 0, -2, -100. */
+/* Rewrites the file with the current value of each live key. Returns 1, -1, 0, -2, -100; 0 also,
+ * with nothing changed, while another process has the log open (compaction needs it alone). */
 VORN_API int32_t VORN_compact(const char* path);
 
 /* The five puts return the file offset of the new entry (0 or more; the first entry of a log
@@ -436,7 +437,8 @@ VORN_API int32_t VORN_model_registry_open(const char* path);
  * metadata of `metadata_json`: a JSON object of string values (NULL, or a text that is not such
  * an object, gives no metadata; a repeated name keeps its last value). Returns 1 with the new
  * version in *out_version and its checksum (64 lower-case hex digits) in *out_checksum with 64
- * in *out_checksum_len; release with VORN_free_text(checksum, 64). 0, -1, -2, -100. */
+ * in *out_checksum_len; release with VORN_free_text(checksum, 64). 0, -1, -2, -100. Saves to one
+ * file number their versions one at a time, also across processes: a version goes to one save. */
 VORN_API int64_t VORN_model_save(const char* path, const char* name, const uint8_t* data, size_t len,
                                  const char* metadata_json, uint32_t* out_version, char** out_checksum,
                                  size_t* out_checksum_len);

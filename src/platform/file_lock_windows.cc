@@ -33,6 +33,22 @@ bool unlock(intptr_t handle, uint64_t offset) {
   return ::UnlockFileEx(as_handle(handle), 0, 1, 0, &ov) != 0;
 }
 
+// A handle of its own on `file`'s file holding `byte` exclusive (waiting for it): locks belong
+// to the handle that took them, and closing it gives them back.
+Result<intptr_t> lock_through_duplicate(const File& file, uint64_t byte) {
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file.native_handle()), ::GetCurrentProcess(), &dup, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return fail(last_windows_error());
+  }
+  if (!lock(reinterpret_cast<intptr_t>(dup), byte, LOCKFILE_EXCLUSIVE_LOCK)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(dup);
+    return fail(windows_error(err));
+  }
+  return reinterpret_cast<intptr_t>(dup);
+}
+
 }  // namespace
 
 ProcessLock::~ProcessLock() { close(); }
@@ -76,19 +92,8 @@ Result<bool> ProcessLock::try_exclusive() { return true; }
 Status ProcessLock::back_to_shared() { return {}; }
 
 Status ProcessLock::enter_section(const File& file) {
-  // A handle for the section alone, closed when it is released.
-  HANDLE dup = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file.native_handle()), ::GetCurrentProcess(), &dup, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS)) {
-    return fail(last_windows_error());
-  }
-  if (!lock(reinterpret_cast<intptr_t>(dup), kSectionByte, LOCKFILE_EXCLUSIVE_LOCK)) {
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(dup);
-    return fail(windows_error(err));
-  }
   close();
-  handle_ = reinterpret_cast<intptr_t>(dup);
+  VORN_ASSIGN_OR_RETURN(handle_, lock_through_duplicate(file, kSectionByte));
   return {};
 }
 
@@ -99,17 +104,7 @@ void ProcessLock::release_section() noexcept {
 }
 
 Status ProcessLock::enter_mending(const File& file) {
-  HANDLE dup = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file.native_handle()), ::GetCurrentProcess(), &dup, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS)) {
-    return fail(last_windows_error());
-  }
-  if (!lock(reinterpret_cast<intptr_t>(dup), kMendingByte, LOCKFILE_EXCLUSIVE_LOCK)) {
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(dup);
-    return fail(windows_error(err));
-  }
-  mending_ = reinterpret_cast<intptr_t>(dup);
+  VORN_ASSIGN_OR_RETURN(mending_, lock_through_duplicate(file, kMendingByte));
   return {};
 }
 

@@ -258,6 +258,25 @@ void apply(KvModel& m, const KvOp& op, const std::vector<Value>& vals, Fate fate
   }
 }
 
+// Reopens the log at `p` after a run of processes that wrote to it, rebuilds what they
+// acknowledged from the record, and checks it (`exact`: no other key may be listed), then
+// later writes across a reopen.
+template <class OpAt>
+void verify_shared_log(const std::string& p, const Env& env, const Record& rec, OpAt op_at, bool exact, Verdict& v) {
+  if (VORN_open(p.c_str()) != 1) {
+    v.error("the log does not open after the kill");
+    return;
+  }
+  KvModel m;
+  for (uint64_t s = 0; s < rec.size(); ++s) {
+    if (rec.at(s) == Fate::None) continue;
+    const KvOp op = op_at(s);
+    apply(m, op, values_of(env.seed, s, op), rec.at(s));
+  }
+  check_kv(p, m, exact, "after the kill", v);
+  later_writes_survive_a_reopen(p, env.seed, m, op_at, exact, v);
+}
+
 // Compares every key with the model; `history` also checks the float histories. Afterwards the
 // model holds what was read, so later checks are exact.
 void check_kv(const std::string& path, KvModel& m, bool history, const char* when, Verdict& v) {
@@ -459,19 +478,7 @@ class KvTwoProcesses : public Family {
   }
 
   void verify(const Env& env, const Record& rec, Verdict& v) override {
-    const std::string p = path(env);
-    if (VORN_open(p.c_str()) != 1) {
-      v.error("the log does not open after the kill");
-      return;
-    }
-    KvModel m;
-    for (uint64_t s = 0; s < rec.size(); ++s) {
-      if (rec.at(s) == Fate::None) continue;
-      const KvOp op = op_at(env, s);
-      apply(m, op, values_of(env.seed, s, op), rec.at(s));
-    }
-    check_kv(p, m, true, "after the kill", v);
-    later_writes_survive_a_reopen(p, env.seed, m, [&](uint64_t seq) { return op_at(env, seq); }, true, v);
+    verify_shared_log(path(env), env, rec, [&](uint64_t seq) { return op_at(env, seq); }, true, v);
   }
 
  private:
@@ -590,20 +597,8 @@ class KvSharedLog : public Family {
   }
 
   void verify(const Env& env, const Record& rec, Verdict& v) override {
-    const std::string p = path(env);
-    if (VORN_open(p.c_str()) != 1) {
-      v.error("the log does not open after the kill");
-      return;
-    }
-    KvModel m;
-    for (uint64_t s = 0; s < rec.size(); ++s) {
-      if (rec.at(s) == Fate::None) continue;
-      const KvOp op = op_at(env, s);
-      apply(m, op, values_of(env.seed, s, op), rec.at(s));
-    }
     // A key of a dead piece that is listed here was taken from bytes no process acknowledged.
-    check_kv(p, m, !p_.compaction, "after the kill", v);
-    later_writes_survive_a_reopen(p, env.seed, m, [&](uint64_t seq) { return op_at(env, seq); }, !p_.compaction, v);
+    verify_shared_log(path(env), env, rec, [&](uint64_t seq) { return op_at(env, seq); }, !p_.compaction, v);
   }
 
  private:
