@@ -258,25 +258,6 @@ void apply(KvModel& m, const KvOp& op, const std::vector<Value>& vals, Fate fate
   }
 }
 
-// Reopens the log at `p` after a run of processes that wrote to it, rebuilds what they
-// acknowledged from the record, and checks it (`exact`: no other key may be listed), then
-// later writes across a reopen.
-template <class OpAt>
-void verify_shared_log(const std::string& p, const Env& env, const Record& rec, OpAt op_at, bool exact, Verdict& v) {
-  if (VORN_open(p.c_str()) != 1) {
-    v.error("the log does not open after the kill");
-    return;
-  }
-  KvModel m;
-  for (uint64_t s = 0; s < rec.size(); ++s) {
-    if (rec.at(s) == Fate::None) continue;
-    const KvOp op = op_at(s);
-    apply(m, op, values_of(env.seed, s, op), rec.at(s));
-  }
-  check_kv(p, m, exact, "after the kill", v);
-  later_writes_survive_a_reopen(p, env.seed, m, op_at, exact, v);
-}
-
 // Compares every key with the model; `history` also checks the float histories. Afterwards the
 // model holds what was read, so later checks are exact.
 void check_kv(const std::string& path, KvModel& m, bool history, const char* when, Verdict& v) {
@@ -341,6 +322,25 @@ void later_writes_survive_a_reopen(const std::string& p, uint64_t seed, KvModel&
   }
   check_kv(p, m, history, "after the second reopen", v);
   VORN_close(p.c_str());
+}
+
+// Reopens the log at `p` after a run of processes that wrote to it, rebuilds what they
+// acknowledged from the record, and checks it (`exact`: no other key may be listed), then
+// later writes across a reopen.
+template <class OpAt>
+void verify_shared_log(const std::string& p, const Env& env, const Record& rec, OpAt op_at, bool exact, Verdict& v) {
+  if (VORN_open(p.c_str()) != 1) {
+    v.error("the log does not open after the kill");
+    return;
+  }
+  KvModel m;
+  for (uint64_t s = 0; s < rec.size(); ++s) {
+    if (rec.at(s) == Fate::None) continue;
+    const KvOp op = op_at(s);
+    apply(m, op, values_of(env.seed, s, op), rec.at(s));
+  }
+  check_kv(p, m, exact, "after the kill", v);
+  later_writes_survive_a_reopen(p, env.seed, m, op_at, exact, v);
 }
 
 class KvFamily : public Family {
