@@ -286,11 +286,12 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
     }
     const EntryHeader h = decode_entry_header(head);
 
-    // Where to search on from after damage at `offset`, and whether whole entries must run from
-    // what is found (an entry that runs past the end may be a write in progress, or cut short:
-    // only whole entries after it make it damage in the middle).
+    // Where to search on from after damage at `offset`. What the search finds must have whole
+    // entries stamped at a real time running from it (run_follows): dead bytes, a value of small
+    // numbers above all, hold many runs of bytes that pass for one header, and an entry that runs
+    // past the end may be a write in progress, or cut short, which whole entries after it tell
+    // from damage in the middle.
     uint64_t scan_from;
-    bool runs = settled;
     if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength) {
       std::fprintf(stderr, "Warning: Invalid header at offset %" PRIu64 ", attempting to find next valid entry\n",
                    offset);
@@ -307,7 +308,6 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
         std::fprintf(stderr, "Warning: Truncated key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + 1;
-        runs = true;
       } else if (!is_utf8(checked_key)) {
         std::fprintf(stderr, "Warning: Invalid UTF-8 key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
@@ -316,7 +316,6 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
         std::fprintf(stderr, "Warning: Truncated value at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + 1;
-        runs = true;
       } else {
         if (settled && next != end) {
           // Where every write has returned, an entry of another writer that was cut short
@@ -353,14 +352,28 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
         continue;
       }
     }
-    std::optional<uint64_t> found;
-    if (runs) {
-      VORN_ASSIGN_OR_RETURN(found, entries_after(window, scan_from));
-    } else {
-      VORN_ASSIGN_OR_RETURN(found, scan_in(window, scan_from));
-    }
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, entries_after(window, scan_from));
     // Where every write before the end has returned, the damage is dead bytes: the caller marks them.
-    if (settled) dead_pieces_.push_back({offset, found.value_or(end), offset == intact_end && offset > 0});
+    if (settled) {
+      const bool after_entries = offset == intact_end && offset > 0;
+      if (found && after_entries && *found - offset < kHeaderSize) {
+        // Too short for a mark of its own, before another writer's entry. That writer landed
+        // right after it and spans both with one mark before it answers (then writes its entry
+        // again), or died first, its entry never acknowledged: the same mark is made here, and
+        // the entry is not indexed.
+        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> next_head, window.fetch(*found, kHeaderSize, kReplayChunk));
+        if (next_head.size() == kHeaderSize) {
+          const EntryHeader n = decode_entry_header(next_head);
+          const uint64_t size = kHeaderSize + uint64_t{n.key_len} + n.val_len;
+          if (size <= end - *found) {
+            dead_pieces_.push_back({offset, *found + size, true});
+            offset = intact_end = *found + size;
+            continue;
+          }
+        }
+      }
+      dead_pieces_.push_back({offset, found.value_or(end), after_entries});
+    }
     if (!found) break;
     offset = *found;
   }
