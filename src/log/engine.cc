@@ -335,15 +335,9 @@ Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
   dead_pieces_.clear();
   // Other writers that landed after dead bytes mend them too: one at a time, each replaying
   // what the others marked before it, so that no two mark one piece with different ends.
-  struct Mending {
-    platform::ProcessLock* lock = nullptr;
-    ~Mending() {
-      if (lock != nullptr) lock->release_mending();
-    }
-  } mending;
+  Mending mending;
   if (write_offset_ != start || resume_at_ != start) {
-    VORN_TRY(shared_->between().enter_mending(file()));
-    mending.lock = &shared_->between();
+    VORN_TRY(mending.hold(*this));
     // Bytes below `start` are final: a cut planned there is given up (grown), and the replay
     // lists the damage it meets as dead pieces.
     shared_->grown(start);
@@ -442,8 +436,25 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
   return st;
 }
 
+Status VornDB::Mending::hold(VornDB& db) {
+  if (db.mending_) return {};  // held by a caller up the stack
+  VORN_TRY(db.shared_->between().enter_mending(db.file()));
+  db_ = &db;
+  db.mending_ = true;
+  return {};
+}
+
+VornDB::Mending::~Mending() {
+  if (db_ == nullptr) return;
+  db_->mending_ = false;
+  db_->shared_->between().release_mending();
+}
+
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
+  // This object's own dead bytes are marked under the same rule as other writers' leftovers.
+  Mending mending;
+  VORN_TRY(mending.hold(*this));
   const uint64_t start = out.end - out.written;
   const uint64_t kept = start + keep;
   last_mark_.reset();

@@ -325,7 +325,8 @@ class VornDB {
   Result<std::optional<uint64_t>> entries_after(Window& window, uint64_t from);
   // True when whole entries stamped at a real time (dead marks among them) run from `at` and the
   // run ends exactly at `end`, or has at least one entry and ends in bytes at `end` that no
-  // whole entry explains (a write in progress, or the remains of one cut short).
+  // whole entry explains (a write in progress, or the remains of one cut short), or meets more
+  // damage after two whole things, an entry among them.
   Result<bool> run_follows(Window& window, uint64_t at, uint64_t end);
   // The header fields that `bytes` (the front of a header, maybe fewer than kHeaderSize bytes)
   // hold are as this library writes them; `at_start` when the bytes begin the file, where fewer
@@ -411,6 +412,20 @@ class VornDB {
   // (see plausible_header); nullopt when there is none.
   // With `whole`: `from` itself, unless a mark there spans the piece already.
   Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end, bool whole = false);
+  // Holds the file's mending lock (see platform::ProcessLock) until destroyed, unless a caller
+  // up the stack holds it already.
+  class Mending {
+   public:
+    Mending() = default;
+    ~Mending();
+    Mending(const Mending&) = delete;
+    Mending& operator=(const Mending&) = delete;
+    [[nodiscard]] Status hold(VornDB& db);
+
+   private:
+    VornDB* db_ = nullptr;
+  };
+  bool mending_ = false;  // this object holds the mending lock
   // Makes [from, to) (at least kHeaderSize bytes, known dead) one or more dead marks.
   Status mark_dead(uint64_t from, uint64_t to);
   // With the lock held: when no other process has the file open, catches up with its real end

@@ -90,7 +90,9 @@ Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end) {
     if (head.size() < kHeaderSize) return false;
     const EntryHeader h = decode_entry_header(head);
     const bool mark = plausible_mark(h);
-    if (!mark && !written_header(h)) return false;
+    // Damage after two whole things, an entry among them: the run is real, and the damage is
+    // met (and searched past) in its turn.
+    if (!mark && !written_header(h)) return whole >= 2 && entries > 0;
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
     // An entry that runs past the end: being written, or cut short.
     if (size > end - at) return !mark && entries > 0;
@@ -98,7 +100,7 @@ Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end) {
       VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h.key_len, kReplayChunk));
       if (with_key.size() < kHeaderSize + h.key_len) return false;
       if (!is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len))) {
-        return false;
+        return whole >= 2 && entries > 0;
       }
       ++entries;
     }
