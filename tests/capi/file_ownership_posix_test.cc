@@ -263,7 +263,7 @@ std::string attribute_of(const std::string& path, const char* name) {
 constexpr uint32_t kNoId = 0xFFFFFFFF;
 constexpr uid_t kNamedUser = 4343;
 
-// As in the issue: user::rw- user:4343:rw- group::--- mask::rw- other::---
+// A named user and a mask: user::rw- user:4343:rw- group::--- mask::rw- other::---
 std::string named_user_acl() {
   return acl_bytes({{1, 6, kNoId}, {2, 6, kNamedUser}, {4, 0, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}});
 }
