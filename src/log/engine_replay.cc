@@ -328,8 +328,11 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
           bool header_follows = false;
           if (end - next >= kHeaderSize) {
             VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> after, window.fetch(next, kHeaderSize, kReplayChunk));
-            const EntryHeader a = decode_entry_header(after);
-            header_follows = after.size() == kHeaderSize && (written_header(a) || plausible_mark(a));
+            // A file shorter than it was measured gives fewer bytes: no header follows then.
+            if (after.size() == kHeaderSize) {
+              const EntryHeader a = decode_entry_header(after);
+              header_follows = written_header(a) || plausible_mark(a);
+            }
           }
           if (!header_follows) {
             VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> inside, entries_after(window, offset + 1));
