@@ -97,6 +97,15 @@ Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbC
     // Held from here for as long as any object of this process has the file: no other process
     // cuts or replaces it meanwhile. Waits while one does.
     VORN_TRY(shared->hold());
+    // Another process has the file open: its writes and this process's take turns.
+    if (!shared->contended()) {
+      VORN_ASSIGN_OR_RETURN(const bool alone, shared->try_alone());
+      if (alone) {
+        VORN_TRY(shared->shared());
+      } else {
+        shared->set_contended();
+      }
+    }
     // A compaction by another object may have renamed a new file over the path after it was
     // opened (even one whose shared state ended meanwhile): the path must still name this file.
     // No compaction replaces it while the lock is held.
@@ -155,7 +164,7 @@ void VornDB::detach() noexcept {
   tail_.reset();
   log_.close();
   keys_.clear();
-  write_offset_ = resume_at_ = 0;
+  write_offset_ = resume_at_ = chain_end_ = 0;
   // A caller holding the state's lock (compaction) keeps its own reference to it.
   shared_.reset();
 }
@@ -213,6 +222,7 @@ Status VornDB::catch_up_locked() {
       (void)counts;
     } else {
       resume_at_ = end;
+      chain_end_ = std::min(chain_end_, end);
     }
   }
   version_seen_ = shared_->version();
@@ -327,54 +337,9 @@ Status VornDB::cut_alone() {
   shared_->cut_made(*cut);
   write_offset_ = *cut;
   resume_at_ = std::min(resume_at_, *cut);
+  chain_end_ = std::min(chain_end_, *cut);
   version_seen_ = shared_->version();
   return {};
-}
-
-Result<bool> VornDB::absorb_before_own(uint64_t start, size_t own) {
-  dead_pieces_.clear();
-  // Other writers that landed after dead bytes mend them too: one at a time, each replaying
-  // what the others marked before it, so that no two mark one piece with different ends.
-  Mending mending;
-  if (write_offset_ != start || resume_at_ != start) {
-    VORN_TRY(mending.hold(*this));
-    // Bytes below `start` are final: a cut planned there is given up (grown), and the replay
-    // lists the damage it meets as dead pieces.
-    shared_->grown(start);
-    write_offset_ = start;
-    if (start > resume_at_) {
-      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_, true));
-      (void)counts;
-    }
-  }
-  resume_at_ = start;
-  version_seen_ = shared_->version();
-  last_mark_.reset();
-  std::vector<DeadPiece> pieces;
-  pieces.swap(dead_pieces_);
-  bool covered = false;
-  for (const auto& [from, to, after_entries] : pieces) {
-    // The whole piece when it follows entries the replay walked (writers' leftovers: dead, as
-    // the replay found no whole entry in it). Else from where a header of this library claims
-    // more than the bytes before `start`: no whole entry does (none crosses where this
-    // object's bytes landed), so from there on the piece is the remains of one cut short;
-    // bytes before that, and pieces without such a header, are left as they are (a file that
-    // is not a log keeps its bytes; the forward search of a replay finds the entries after them).
-    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> dead, cut_short_from(from, to, start, after_entries));
-    if (!dead) continue;
-    if (to - *dead >= kHeaderSize) {
-      VORN_TRY(mark_dead(*dead, to));
-      if (to == start) last_mark_ = *dead;
-    } else if (to == start && own > 0) {
-      // Too short for a mark of its own: one mark spans it and the caller's bytes.
-      VORN_TRY(mark_dead(*dead, start + own));
-      covered = true;
-    } else if (to == start) {
-      // With no bytes to span it with, it waits for the next append: indexing resumes there.
-      resume_at_ = *dead;
-    }
-  }
-  return covered;
 }
 
 Status VornDB::mark_dead(uint64_t from, uint64_t to) {
@@ -450,6 +415,17 @@ VornDB::Mending::~Mending() {
   db_->shared_->between().release_mending();
 }
 
+Status VornDB::write_in_turn(Mending& mending) {
+  if (shared_->recheck_due()) {
+    VORN_ASSIGN_OR_RETURN(const bool alone, shared_->try_alone());
+    if (alone) {
+      shared_->clear_contended();
+      return shared_->shared();
+    }
+  }
+  return mending.hold(*this);
+}
+
 Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
   if (out.written == 0) return write_offset_;
   // This object's own dead bytes are marked under the same rule as other writers' leftovers.
@@ -458,44 +434,62 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
   const uint64_t start = out.end - out.written;
   const uint64_t kept = start + keep;
   last_mark_.reset();
-  if (start != write_offset_ || resume_at_ != write_offset_) {
-    VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, 0));
-    (void)covered;  // never, with no bytes offered
+  const bool walked = lands_chained(start);
+  if (!walked) {
+    VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, keep, out.written));
+    moved_.clear();  // a failed write moves nothing
+    if (covered) {
+      // A mark before them spans these bytes already (whole entries kept among them are gone).
+      published(std::max(out.end, covered_to_));
+      return start;
+    }
   }
+  // The chain reaches `start` (and the whole entries kept after it), or stops before a dead
+  // piece too short for a mark that settling left (then `reach` is where), or, in a process
+  // alone on the file, stays behind damage its replay searched past.
+  const bool chained = chain_end_ == start;
+  const uint64_t reach = walked || chain_end_ >= start ? kept : chain_end_;
   if (kept == out.end) {
     published(kept);
     return start;
   }
   // [kept, out.end) are this object's own bytes and dead: the write is never continued, since
   // another writer's bytes may follow them. With no whole entry of its own before them, they
-  // make one piece with dead bytes just before them: a piece too short to mark that absorbing
-  // left (indexing resumes at it), or a mark ending at `start`, which is made to span them too.
+  // make one piece with dead bytes just before them: a piece too short to mark that settling
+  // left, or a mark ending at `start`, which is made to span them too.
   uint64_t dead = kept;
   if (kept == start) {
-    if (resume_at_ < start) {
-      dead = resume_at_;
+    if (reach < start) {
+      dead = reach;
     } else if (last_mark_) {
       dead = *last_mark_;
     }
   }
+  // Whether the chain reaches where the dead bytes begin.
+  const bool to_dead = chained || (!walked && chain_end_ == dead);
+  const uint64_t cut_at = reach < start ? reach : kept;
   // Cut while no other process has the file open and nothing follows them; else marked when
   // they can hold a header, so readers walk past them.
   if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
     Result<uint64_t> size = file().size();
-    const uint64_t cut_at = dead == kept || resume_at_ < start ? dead : kept;
     const bool cut = size && *size == out.end && set_file_length(cut_at);
     (void)shared_->shared();
     if (cut) {
+      chain_end_ = to_dead ? cut_at : std::min(chain_end_, cut_at);
+      write_offset_ = resume_at_ = cut_at;
       published(cut_at);
       return start;
     }
   }
   if (out.end - dead >= kHeaderSize && mark_dead(dead, out.end)) {
+    if (to_dead) chain_end_ = out.end;
+    write_offset_ = resume_at_ = out.end;
     published(out.end);
     return start;
   }
-  // Too short for a mark: the next append (of any process) spans it with its own bytes.
+  // Too short for a mark: the chain stops there, and the next append (of any process) settles it.
   log_.unmap();
+  if (to_dead) chain_end_ = dead;
   shared_->advance(out.end);
   shared_->require_cut(dead);
   write_offset_ = out.end;
@@ -565,8 +559,12 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   }
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
-  // Unindexed bytes before the end (unfinished when last seen) are settled where this lands.
-  const bool settled = resume_at_ == offset;
+  // Where the chain does not reach the end (bytes unfinished when last seen, damage), the write
+  // is settled where it lands.
+  // (A process alone on the file may leave damage its replay searched past unmarked.)
+  const bool settled = lands_chained(offset);
+  Mending in_turn;
+  if (shared_->contended()) [[unlikely]] VORN_TRY(write_in_turn(in_turn));
 
   // The index is updated before the write and put back if it fails (or lands elsewhere): the
   // system call then comes last, and nothing it pushed out of the caches is touched after it.
@@ -608,10 +606,11 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
 
 Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
                                      uint8_t flags) {
-  VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(landed, size));
+  moved_.clear();
+  VORN_ASSIGN_OR_RETURN(const bool covered, settle(landed, size));
   if (covered) {
-    // The entry went into the mark of a dead piece before it: written again.
-    published(landed + size);
+    // The entry is off the chain (a mark before it spans it): written again.
+    published(std::max<uint64_t>(landed + size, covered_to_));
     return append_in_full(key, value);
   }
   KeyState& state = keys_.find_or_insert(key);
@@ -622,6 +621,7 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, ui
   published(landed + size);
   if (!stale) {
     state.set_float_base(value);
+    append_moved();
     return landed;
   }
   // The entry is a difference to a value those entries replaced: the value follows in full, so
@@ -632,6 +632,8 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, ui
 Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, value, 0, write_buf_));
+  Mending in_turn;
+  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
   for (;;) {
     platform::File::Appended out;
     if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
@@ -639,10 +641,10 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
       return fail(std::move(st).error());
     }
     const uint64_t at = out.end - write_buf_.size();
-    if (at != write_offset_ || resume_at_ != write_offset_) {
-      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(at, write_buf_.size()));
+    if (!lands_chained(at)) {
+      VORN_ASSIGN_OR_RETURN(const bool covered, settle(at, write_buf_.size()));
       if (covered) {
-        published(out.end);
+        published(std::max(out.end, covered_to_));
         continue;
       }
     }
@@ -651,7 +653,41 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
     state.deleted = false;
     state.set_float_base(value);
     published(out.end);
+    append_moved();
     return at;
+  }
+}
+
+void VornDB::append_moved() {
+  while (!moved_.empty()) {
+    const Moved m = std::move(moved_.front());
+    moved_.erase(moved_.begin());
+    const EntryHeader h = decode_entry_header(std::span<const uint8_t>(m.bytes).first(kHeaderSize));
+    const std::string key(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);
+    for (;;) {
+      platform::File::Appended out;
+      if (!write_at_end(m.bytes.data(), m.bytes.size(), config_.sync_on_write, out)) {
+        (void)unwritten(out, 0);
+        moved_.clear();
+        return;
+      }
+      const uint64_t at = out.end - m.bytes.size();
+      if (!lands_chained(at)) {
+        Result<bool> covered = settle(at, m.bytes.size());
+        if (!covered) {
+          moved_.clear();
+          return;
+        }
+        if (*covered) {
+          published(std::max<uint64_t>(out.end, covered_to_));
+          continue;
+        }
+      }
+      index_entry(key, at, (h.flags & kFlagTombstone) != 0);
+      keys_.find(key)->has_last_float = false;
+      published(out.end);
+      break;
+    }
   }
 }
 

@@ -44,6 +44,8 @@ inline constexpr uint8_t kFlagTombstone = 4;
 inline constexpr size_t kMaxKeyLength = 65535;
 // Stored values (after compression) of this many bytes or more are refused by writers and readers.
 inline constexpr uint64_t kMaxValueLength = 1'000'000'000;
+// A chain position that is none (see VornDB::replay).
+inline constexpr uint64_t kNoChain = ~uint64_t{0};
 // Encoded values longer than this are compressed when compression is enabled.
 inline constexpr size_t kCompressThreshold = 64;
 
@@ -314,12 +316,10 @@ class VornDB {
   // Makes `log` (opened at resolved_path_) with `shared` the object's file, empties the maps and
   // replays it. Called with shared's lock held.
   Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
-  // Indexes the entries in [from, write_offset_); prints the recovery warnings. `settled`: every
-  // write that began before write_offset_ has returned (this object's own bytes land there), so
-  // every piece of damage is dead: the search past it asks for whole entries after it, and the
-  // pieces are listed in dead_pieces_ for the caller to mark. Otherwise bytes at the end may be
-  // a write in progress.
-  Result<ReplayCounts> replay(uint64_t from, bool settled = false);
+  // Indexes the entries in [from, write_offset_); prints the recovery warnings. Bytes at the end
+  // may be a write in progress: they are left, and indexing resumes at them. Advances chain_end_
+  // over the entries it walks from there (see chain_end_).
+  Result<ReplayCounts> replay(uint64_t from);
   // The first plausible header (or dead mark) from `from` on that whole entries run from
   // (run_follows), or nullopt when none does: the damage before it is then the file's end.
   Result<std::optional<uint64_t>> entries_after(Window& window, uint64_t from);
@@ -339,9 +339,19 @@ class VornDB {
   // entries must end by `end`) and returns where the run stops: at the first entry whose header
   // or key is not wholly in `bytes` or that is damaged in any way, which the caller then reads
   // the careful way.
-  uint64_t index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts);
+  // `reach`: where the chain reached, subject to the header there (kNoChain when it stopped);
+  // chain_end_ advances with it (see replay()).
+  uint64_t index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts,
+                     uint64_t& reach);
+  // Whether bytes of this object that land at `at` need no settling: they land where its last
+  // look at the file ended, and the chain reaches there (or this process is alone on the file:
+  // damage its replay searched past then stays as it is).
+  bool lands_chained(uint64_t at) const {
+    return at == write_offset_ && (chain_end_ == at || (resume_at_ == at && !shared_->contended()));
+  }
   // Records this object's own entries [write_offset_, end) as the file's end for all objects.
   void published(uint64_t end) {
+    if (chain_end_ == write_offset_) chain_end_ = end;
     write_offset_ = resume_at_ = end;
     shared_->advance(end);
     version_seen_ = shared_->version();
@@ -397,21 +407,29 @@ class VornDB {
   // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
   // were appended by other processes; every object of this process indexes them.
   Status absorb_foreign(uint64_t end);
-  // Where this object's own bytes (`own` of them) landed at `start`: appends to one file are
-  // serialised, so every write that began before them has returned, whole or cut short. Indexes
-  // the entries before `start` this object has not indexed yet. Bytes there that no whole entry
-  // explains are dead (a writer died or ran out of room mid-write); once the file reaches the
-  // end a cut-short header states, a replay would take the entries after it for its value, so
-  // the piece becomes a dead mark that every reader walks past exactly (mark_dead). A piece too
-  // short for a header is marked together with the caller's own bytes: true is returned then,
-  // and the caller's entry is gone and must be written again. Bytes that do not begin as this
-  // library's headers are left as they are (a file that is not a log keeps its bytes).
-  Result<bool> absorb_before_own(uint64_t start, size_t own);
+  // Where this object's own bytes (`own` of them, whole entries) landed at `start`: appends to
+  // one file are serialised, so every write that began before them has returned, whole or cut
+  // short. Under the mending lock, walks the chain from chain_end_ to `start`, indexing the
+  // entries this object has not indexed yet, and makes every dead piece on the way a dead mark
+  // that every reader walks past exactly (mark_dead). Returns true when the caller's bytes are
+  // not on the chain (a mark spans them, or an entry before them is taken to run over them):
+  // the caller's entries are then gone and must be written again, after
+  // published(std::max(start + own, covered_to_)). With `own` 0 the walk may stop short of
+  // `start`, before a dead piece too short for a mark (chain_end_ tells).
+  // `written`: the caller's bytes at `start` (its whole entries, then any dead bytes of a
+  // failed write), when more than `own`.
+  Result<bool> settle(uint64_t start, size_t own, size_t written = 0);
+  // The first offset in [from, to) from which whole entries stamped at a real time (and marks)
+  // run exactly to `start`, or to an entry stated to run past it, or to fewer bytes than a
+  // header before it; without `exact`, also a run that meets more damage (see run_follows).
+  // nullopt when there is none. With `near` (a time dead bytes were stamped at), the first
+  // entry's time must be close to it.
+  Result<std::optional<uint64_t>> chain_start(Window& window, uint64_t from, uint64_t to, uint64_t start,
+                                              uint64_t near, bool exact);
   // The first offset in [from, to) where a header of this library begins that claims more bytes
   // than lie before `settled_end`, or, at `from` only, the front of a header too short to say
   // (see plausible_header); nullopt when there is none.
-  // With `whole`: `from` itself, unless a mark there spans the piece already.
-  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end, bool whole = false);
+  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end);
   // Holds the file's mending lock (see platform::ProcessLock) until destroyed, unless a caller
   // up the stack holds it already.
   class Mending {
@@ -426,6 +444,10 @@ class VornDB {
     VornDB* db_ = nullptr;
   };
   bool mending_ = false;  // this object holds the mending lock
+  // Before a write while other processes write too: holds the mending lock over the write and
+  // its settling, so that writers settle in the order their bytes landed. Now and then it checks
+  // whether the others are gone.
+  Status write_in_turn(Mending& mending);
   // Makes [from, to) (at least kHeaderSize bytes, known dead) one or more dead marks.
   Status mark_dead(uint64_t from, uint64_t to);
   // With the lock held: when no other process has the file open, catches up with its real end
@@ -446,6 +468,9 @@ class VornDB {
   // a float difference to a base their entries replaced, appends `value` again in full, so the
   // key's value stays right. Returns the offset of the key's entry.
   Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
+  // Appends the entries settle() moved, each as it was, indexed; best effort: an entry that
+  // cannot be written is dropped (none was acknowledged).
+  void append_moved();
   // Appends `value` under `key` as it is (no difference), with the lock held and no pending cut;
   // returns its offset.
   Result<uint64_t> append_in_full(std::string_view key, const Atom& value);
@@ -471,6 +496,13 @@ class VornDB {
   // when the replay stopped at a damaged tail (the first write cuts the file back to it; until
   // then the tail stays unmapped).
   uint64_t resume_at_ = 0;
+  // The end of the chain as this object knows it: the walk from offset 0 that steps from each
+  // entry or dead mark to the end its header states. Every step up to here is sure: the header
+  // it steps to is one this library writes (stamped at a real time), or the step ends where the
+  // file ended, or where a write of this object landed. An entry is acknowledged only once the
+  // chain reaches it, and dead marks are written only where the chain ends, so no process ever
+  // marks over an entry another one acknowledged. chain_end_ <= resume_at_ <= write_offset_.
+  uint64_t chain_end_ = 0;
   // What the objects of this process on this file share (the write lock among it), and the
   // version and generation of it this object's maps reflect.
   std::shared_ptr<SharedLog> shared_;
@@ -486,19 +518,19 @@ class VornDB {
   // where an append landed without asking the system. Reset whenever log_ changes.
   platform::FileView tail_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
-  // The damage a settled replay met, as [from, to) pieces in file order (see replay()).
-  struct DeadPiece {
-    uint64_t from = 0;
-    uint64_t to = 0;
-    // It begins where an entry or mark the replay walked ends, after the file's first byte: the
-    // leftovers of this library's writers, all of it dead (else only from where a header of
-    // this library begins: a file that is not a log keeps its bytes).
-    bool after_entries = false;
-  };
-  std::vector<DeadPiece> dead_pieces_;
-  // Where the mark absorb_before_own() made last begins, when that mark ends where this
-  // object's own bytes landed.
+  // Where the mark settle() made last begins, when that mark ends where this object's own bytes
+  // landed.
   std::optional<uint64_t> last_mark_;
+  // Where settle() found the caller's bytes covered: the end of what spans them.
+  uint64_t covered_to_ = 0;
+  // Entries of other writers that settle() marked dead together with a piece too short for a
+  // mark before them, to be written again after the caller's bytes (append_moved): `after` is
+  // where the entry ended in the file.
+  struct Moved {
+    uint64_t after = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Moved> moved_;
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };

@@ -43,7 +43,7 @@ Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> s
   generation_seen_ = shared_->generation();
   ++file_generation_;
   write_offset_ = shared_->end();
-  resume_at_ = 0;
+  resume_at_ = chain_end_ = 0;
   keys_.clear();
   VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(0));
   (void)counts;

@@ -24,6 +24,8 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   double base = known_base.value_or(0.0);
   std::vector<size_t> ends;
   size_t next = 0;
+  Mending in_turn;
+  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
   while (next < values.size()) {
     write_buf_.clear();
     ends.clear();
@@ -57,12 +59,13 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     // Other processes' entries before the piece are indexed first.
     const uint64_t start = out.end - write_buf_.size();
     bool stale = false;
-    if (start != write_offset_ || resume_at_ != write_offset_) [[unlikely]] {
-      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(start, write_buf_.size()));
+    if (!lands_chained(start)) [[unlikely]] {
+      moved_.clear();
+      VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, write_buf_.size()));
       if (covered) {
-        // The piece went into the mark of a dead piece before it: its values are written again,
+        // The piece is off the chain (a mark before it spans it): its values are written again,
         // each in full, in order.
-        published(out.end);
+        published(std::max(out.end, covered_to_));
         for (size_t i = next - ends.size(); i < next; ++i) VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
         continue;
       }
@@ -78,6 +81,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     }
     published(out.end);
     keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
+    append_moved();
     // The key's value is put right by the piece's last value in full.
     if (stale) VORN_TRY(append_in_full(key, Atom::from_float(values[next - 1])));
   }
@@ -94,6 +98,8 @@ Status VornDB::delete_key(std::string_view key) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
   VORN_TRY(prepare_write());
+  Mending in_turn;
+  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
   for (;;) {
     platform::File::Appended out;
     if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
@@ -101,17 +107,19 @@ Status VornDB::delete_key(std::string_view key) {
       return st;
     }
     const uint64_t offset = out.end - write_buf_.size();
-    if (offset != write_offset_ || resume_at_ != write_offset_) [[unlikely]] {
-      VORN_ASSIGN_OR_RETURN(const bool covered, absorb_before_own(offset, write_buf_.size()));
+    if (!lands_chained(offset)) [[unlikely]] {
+      moved_.clear();
+      VORN_ASSIGN_OR_RETURN(const bool covered, settle(offset, write_buf_.size()));
       if (covered) {
-        // The tombstone went into the mark of a dead piece before it: written again.
-        published(out.end);
+        // The tombstone is off the chain (a mark before it spans it): written again.
+        published(std::max(out.end, covered_to_));
         continue;
       }
     }
     // The float base survives the deletion: a later difference continues from it.
     index_entry(key, offset, true);
     published(out.end);
+    append_moved();
     return {};
   }
 }

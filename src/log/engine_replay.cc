@@ -120,17 +120,9 @@ Result<std::optional<uint64_t>> VornDB::entries_after(Window& window, uint64_t f
   }
 }
 
-Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end, bool whole) {
+Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end) {
   ReadBuffer buf;
   Window window(file(), {}, buf, to);
-  if (whole) {
-    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(from, kHeaderSize, kReplayChunk));
-    if (head.size() == kHeaderSize) {
-      const EntryHeader h = decode_entry_header(head);
-      if (plausible_mark(h) && kHeaderSize + uint64_t{h.val_len} >= to - from) return std::optional<uint64_t>();
-    }
-    return std::optional<uint64_t>(from);
-  }
   for (uint64_t at = from; at < to; ++at) {
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) {
@@ -140,11 +132,6 @@ Result<std::optional<uint64_t>> VornDB::cut_short_from(uint64_t from, uint64_t t
     }
     const EntryHeader h = decode_entry_header(head);
     const uint64_t claimed = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-    if (at == from && plausible_mark(h)) {
-      // Another process marked the front of this piece from where its own bytes landed, before
-      // this one's: the mark is made to span the whole piece, unless it does already.
-      return claimed < to - from ? std::optional<uint64_t>(at) : std::optional<uint64_t>();
-    }
     if (!plausible_header(head, false)) continue;
     if (claimed > settled_end - at) return std::optional<uint64_t>(at);
   }
@@ -184,7 +171,8 @@ Result<ReplayCounts> VornDB::rebuild_index() {
   return replay(0);
 }
 
-uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts) {
+uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts,
+                           uint64_t& reach) {
   // A pipeline: an entry is parsed and its slot loaded kLead entries before it is indexed, so
   // that on a large log the index's cache misses overlap instead of adding up.
   struct Pending {
@@ -205,14 +193,40 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     // key's last value.
     state.has_last_float = false;
   };
+  // The last entry parsed is indexed only once the header after it is one this library writes
+  // (or it ends where the file ends): else it may be the front of an entry cut short, whose
+  // stated end falls among later entries, and the careful way decides.
+  uint64_t unconfirmed = kNoChain;  // where that entry begins, until then
+  auto settle_last = [&](bool sure) {
+    if (unconfirmed == kNoChain) return;
+    if (!sure) {
+      --parsed;
+      offset = unconfirmed;
+    }
+    unconfirmed = kNoChain;
+  };
   size_t pos = 0;
   for (;;) {
-    if (bytes.size() - pos < kHeaderSize) break;
+    if (bytes.size() - pos < kHeaderSize) {
+      settle_last(offset == end);
+      break;
+    }
     const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
+    const bool written = written_header(h) || plausible_mark(h);
+    if (unconfirmed != kNoChain) [[likely]] {
+      settle_last(written);
+      if (!written) break;
+    }
     if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) break;
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
     if (!(detail::is_ascii(key) || is_utf8(key)) || size > end - offset) break;
+    if (reach == offset) [[likely]] {
+      // A sure step: to a header this library writes.
+      const bool sure = offset == chain_end_ || written;
+      if (sure) chain_end_ = offset;
+      reach = sure ? offset + size : kNoChain;
+    }
     if (is_dead_mark(h)) [[unlikely]] {
       // Bytes a writer found dead and marked: walked past, not indexed.
       offset += size;
@@ -230,9 +244,13 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
     next.offset = offset;
     next.hash = hash;
     next.tombstone = (h.flags & kFlagTombstone) != 0;
+    unconfirmed = offset;
     offset += size;
     // A value that runs to or past the end of the bytes at hand leaves the next entry elsewhere.
-    if (size >= bytes.size() - pos) break;
+    if (size >= bytes.size() - pos) {
+      settle_last(offset == end);
+      break;
+    }
     pos += static_cast<size_t>(size);
   }
   while (indexed < parsed) index_one();
@@ -240,8 +258,7 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
   return offset;
 }
 
-Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
-  dead_pieces_.clear();
+Result<ReplayCounts> VornDB::replay(uint64_t from) {
   // One sequential read of large blocks, not the mapping: a page fault per few pages of a large
   // log costs more than copying it.
   ReadBuffer buf;
@@ -253,6 +270,10 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
   uint64_t offset = from;
   uint64_t intact_end = from;  // end of the last entry indexed
   bool clean_end = false;
+  // Where the chain reached, subject to the header there: the walk advances chain_end_ over
+  // each entry it steps to when that entry's header is one this library writes, and stops at
+  // the first damage.
+  uint64_t reach = from == chain_end_ ? from : kNoChain;
   // An empty index is sized once from the keys of the front of a large log, so that the log is
   // not rehashed again and again as it is indexed.
   bool sized = keys_.size() != 0 || end - from < kSizingThreshold;
@@ -275,17 +296,13 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
     // the end of the sample, so that the index does not grow step by step through a whole buffer.
     std::span<const uint8_t> at_hand = window.at_hand(offset);
     if (!sized) at_hand = at_hand.first(static_cast<size_t>(std::min<uint64_t>(at_hand.size(), from + kSizingSample - offset)));
-    // A settled replay checks what follows each entry (see below): the careful way only.
-    const uint64_t run_end = settled ? offset : index_run(at_hand, offset, end, counts);
+    const uint64_t run_end = index_run(at_hand, offset, end, counts, reach);
     if (run_end != offset) {
       offset = intact_end = run_end;
       continue;
     }
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(offset, kHeaderSize, kReplayChunk));
-    if (head.size() < kHeaderSize) {
-      if (settled) dead_pieces_.push_back({offset, end, offset == intact_end && offset > 0});
-      break;  // a partial header ends the replay silently
-    }
+    if (head.size() < kHeaderSize) break;  // a partial header ends the replay silently
     const EntryHeader h = decode_entry_header(head);
 
     // Where to search on from after damage at `offset`. What the search finds must have whole
@@ -303,47 +320,52 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
       const size_t key_end = kHeaderSize + h.key_len;
       std::span<const uint8_t> with_key;
       VORN_ASSIGN_OR_RETURN(with_key, window.fetch(offset, key_end, kReplayChunk));
-      const std::string_view checked_key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize,
-                                         with_key.size() < key_end ? 0 : h.key_len);
       const uint64_t next = offset + key_end + h.val_len;
       if (with_key.size() < key_end) {
         std::fprintf(stderr, "Warning: Truncated key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + 1;
-      } else if (!is_utf8(checked_key)) {
+      } else if (!is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len))) {
         std::fprintf(stderr, "Warning: Invalid UTF-8 key at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
-        scan_from = offset + kHeaderSize;
+        // From the next byte, as for the other damage: the bytes may be a piece shorter than a
+        // header, left by a writer cut short, with another writer's entry inside them.
+        scan_from = offset + 1;
       } else if (next > end) {
         std::fprintf(stderr, "Warning: Truncated value at offset %" PRIu64 "\n", offset);
         ++counts.skipped;
         scan_from = offset + 1;
       } else {
-        if (settled && next != end) {
-          // Where every write has returned, an entry of another writer that was cut short
-          // looks whole until someone marks it, once the file has grown past the end it
-          // states: its bytes then run into the entries after it. Such an entry is followed
-          // by no header (or by too few bytes for one); when whole entries run from a header
-          // inside it to the end, it is taken as cut short there.
-          bool header_follows = false;
+        if (!is_dead_mark(h) && next != end) {
+          // An entry followed by no header this library writes may be the front of one cut short
+          // whose stated end falls among later entries: whole entries running from inside it to
+          // the end of the file say so (see chain_start).
+          bool written = false;
           if (end - next >= kHeaderSize) {
             VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> after, window.fetch(next, kHeaderSize, kReplayChunk));
-            // A file shorter than it was measured gives fewer bytes: no header follows then.
             if (after.size() == kHeaderSize) {
               const EntryHeader a = decode_entry_header(after);
-              header_follows = written_header(a) || plausible_mark(a);
+              written = written_header(a) || plausible_mark(a);
             }
           }
-          if (!header_follows) {
-            VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> inside, entries_after(window, offset + 1));
-            if (inside && *inside < next) {
-              dead_pieces_.push_back({offset, *inside, offset == intact_end && offset > 0});
+          if (!written) {
+            VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> inside,
+                                  chain_start(window, offset + 1, next, end, written_header(h) ? h.timestamp_us : 0, true));
+            if (inside) {
+              std::fprintf(stderr, "Warning: Truncated value at offset %" PRIu64 "\n", offset);
+              ++counts.skipped;
+              reach = kNoChain;
               offset = *inside;
               continue;
             }
           }
           // The key's bytes again: the checks above may have moved the window.
           VORN_ASSIGN_OR_RETURN(with_key, window.fetch(offset, key_end, kReplayChunk));
+        }
+        if (reach == offset) {
+          const bool sure = offset == chain_end_ || written_header(h) || plausible_mark(h);
+          if (sure) chain_end_ = offset;
+          reach = sure ? next : kNoChain;
         }
         const std::string_view key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len);
         // A dead mark is walked past; anything else is indexed.
@@ -357,31 +379,13 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
         continue;
       }
     }
+    reach = kNoChain;
     VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, entries_after(window, scan_from));
-    // Where every write before the end has returned, the damage is dead bytes: the caller marks them.
-    if (settled) {
-      const bool after_entries = offset == intact_end && offset > 0;
-      if (found && after_entries && *found - offset < kHeaderSize) {
-        // Too short for a mark of its own, before another writer's entry. That writer landed
-        // right after it and spans both with one mark before it answers (then writes its entry
-        // again), or died first, its entry never acknowledged: the same mark is made here, and
-        // the entry is not indexed.
-        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> next_head, window.fetch(*found, kHeaderSize, kReplayChunk));
-        if (next_head.size() == kHeaderSize) {
-          const EntryHeader n = decode_entry_header(next_head);
-          const uint64_t size = kHeaderSize + uint64_t{n.key_len} + n.val_len;
-          if (size <= end - *found) {
-            dead_pieces_.push_back({offset, *found + size, true});
-            offset = intact_end = *found + size;
-            continue;
-          }
-        }
-      }
-      dead_pieces_.push_back({offset, found.value_or(end), after_entries});
-    }
     if (!found) break;
     offset = *found;
   }
+  // A walk that ends where the file ends steps surely: the next write lands there.
+  if (clean_end && reach == end) chain_end_ = end;
   keys_.settle();
   resume_at_ = clean_end ? end : intact_end;
   if (!clean_end) {
@@ -389,7 +393,7 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
     // process's), or the remains of one cut short. They are left as they are. The next write
     // of this process tries to cut them (only while no other process has the file open, when
     // they can only be dead); failing that, the bytes before where that write lands are dead
-    // and are marked (absorb_before_own). Indexing resumes at intact_end until then, so an
+    // and are marked (settle). Indexing resumes at intact_end until then, so an
     // entry that was being written is indexed once it is whole.
     shared_->require_cut(intact_end);
     // No mapping until the cut is made: some systems refuse to shorten a file that any object
@@ -401,6 +405,244 @@ Result<ReplayCounts> VornDB::replay(uint64_t from, bool settled) {
                  counts.recovered, counts.skipped);
   }
   return counts;
+}
+
+Result<std::optional<uint64_t>> VornDB::chain_start(Window& window, uint64_t from, uint64_t to, uint64_t start,
+                                                    uint64_t near, bool exact) {
+  // Entries written after dead bytes were stamped after the dead write began, give or take the
+  // time a writer waits between stamping an entry and writing it.
+  constexpr uint64_t kEarlier = uint64_t{600} * 1'000'000;
+  constexpr uint64_t kLater = uint64_t{86'400} * 1'000'000;
+  for (uint64_t at = from; at < to && start - at >= kHeaderSize; ++at) {
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
+    if (head.size() < kHeaderSize) break;
+    const EntryHeader first = decode_entry_header(head);
+    if (!written_header(first) && !plausible_mark(first)) continue;
+    if (near != 0 && (first.timestamp_us + kEarlier < near || first.timestamp_us > near + kLater)) continue;
+    if (!exact) {
+      VORN_ASSIGN_OR_RETURN(const bool run, run_follows(window, at, start));
+      if (run) return std::optional<uint64_t>(at);
+      continue;
+    }
+    // Whole entries and marks from `at`, exactly to `start` or to an entry stated to run past it
+    // (a write cut short); a run this long is taken as real.
+    uint64_t p = at;
+    size_t run = 0;
+    bool runs = true;
+    while (p < start && run < kRunCheck) {
+      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> b, window.fetch(p, kHeaderSize, kReplayChunk));
+      if (start - p < kHeaderSize || b.size() < kHeaderSize) {
+        // Too few bytes for a header before `start`: a piece cut short, after whole entries.
+        runs = run > 0 && start - p < kHeaderSize;
+        break;
+      }
+      const EntryHeader h = decode_entry_header(b);
+      const bool mark = plausible_mark(h);
+      const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+      if (!mark && !written_header(h)) {
+        runs = false;
+        break;
+      }
+      if (size > start - p) {
+        runs = !mark;
+        break;
+      }
+      if (!mark) {
+        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> k, window.fetch(p, kHeaderSize + h.key_len, kReplayChunk));
+        if (k.size() < kHeaderSize + h.key_len ||
+            !is_utf8(std::string_view(reinterpret_cast<const char*>(k.data()) + kHeaderSize, h.key_len))) {
+          runs = false;
+          break;
+        }
+      }
+      p += size;
+      ++run;
+    }
+    if (runs) return std::optional<uint64_t>(at);
+  }
+  return std::optional<uint64_t>();
+}
+
+Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
+  written = std::max(written, own);
+  // Writers mend one at a time, each after the marks of those before it.
+  Mending mending;
+  VORN_TRY(mending.hold(*this));
+  shared_->set_contended();
+  VORN_ASSIGN_OR_RETURN(uint64_t file_end, file().size());
+  file_end = std::max(file_end, start + written);
+  ReadBuffer buf;
+  Window window(file(), {}, buf, file_end);
+  // The header at `p` when its bytes lie in the file.
+  auto header_at = [&](uint64_t p) -> Result<std::optional<EntryHeader>> {
+    if (file_end - p < kHeaderSize) return std::optional<EntryHeader>();
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> b, window.fetch(p, kHeaderSize, kReplayChunk));
+    if (b.size() < kHeaderSize) return std::optional<EntryHeader>();
+    return std::optional<EntryHeader>(decode_entry_header(b));
+  };
+  // A header this library writes at `p`: an entry stepped to there steps surely.
+  auto sure_at = [&](uint64_t p) -> Result<bool> {
+    VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> h, header_at(p));
+    return h && (written_header(*h) || plausible_mark(*h));
+  };
+  // The time a dead header was stamped at, when it holds one (see chain_start).
+  auto stamp_of = [](const EntryHeader& h) { return written_header(h) ? h.timestamp_us : 0; };
+  last_mark_.reset();
+  covered_to_ = start + own;
+  bool covered = false;
+  uint64_t at = std::min(chain_end_, start);
+  if (chain_end_ > start) {
+    covered = true;
+    covered_to_ = std::max(covered_to_, chain_end_);
+    at = start;
+  }
+  while (at < start) {
+    VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> h, header_at(at));
+    uint64_t dead_to = kNoChain;  // set when the bytes from `at` on are known dead up to there
+    if (h && is_dead_mark(*h) && h->val_len < kMaxValueLength) {
+      const uint64_t next = at + kHeaderSize + h->val_len;
+      if (next <= start) {
+        at = next;
+        continue;
+      }
+      if (next <= file_end) {
+        // A writer before this one found these bytes dead: the caller's among them.
+        covered = true;
+        covered_to_ = std::max(covered_to_, next);
+        break;
+      }
+    } else if (h && h->key_len != 0 && h->key_len != 0xFFFF && h->val_len < kMaxValueLength && h->flags <= 7 &&
+               kHeaderSize + uint64_t{h->key_len} + h->val_len <= file_end - at) {
+      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h->key_len, kReplayChunk));
+      const bool whole =
+          with_key.size() == kHeaderSize + h->key_len &&
+          is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h->key_len));
+      const uint64_t next = at + kHeaderSize + h->key_len + h->val_len;
+      if (whole && next <= start) {
+        // An entry before the caller's bytes. When the header it steps to is none this library
+        // writes, it may be the front of an entry cut short whose stated end falls among later
+        // entries: whole entries that run from inside it to `start` say so. Else it is taken as
+        // whole (it may have been acknowledged).
+        VORN_ASSIGN_OR_RETURN(bool sure, sure_at(next));
+        std::optional<uint64_t> inside;
+        if (!sure && next != start) {
+          VORN_ASSIGN_OR_RETURN(inside, chain_start(window, at + 1, next, start, stamp_of(*h), true));
+        }
+        if (!inside) {
+          if (at >= resume_at_) {
+            const std::string key(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h->key_len);
+            index_entry(key, at, (h->flags & kFlagTombstone) != 0);
+            keys_.find(key)->has_last_float = false;
+          }
+          at = next;
+          continue;
+        }
+        dead_to = *inside;
+      } else if (whole && next > start + written && next <= file_end) {
+        // An entry that runs over the caller's bytes, so cut short, unless an entry stands where
+        // it states its end, past them: a writer after the caller's bytes may have stepped over
+        // it already. Nothing is marked then; the caller's entries are off the chain. (Where it
+        // states its end inside them or where they end, no writer relied on it: a mark keeps the
+        // chain through that end.)
+        VORN_ASSIGN_OR_RETURN(bool sure, sure_at(next));
+        if (sure) {
+          covered = true;
+          covered_to_ = std::max(covered_to_, next);
+          break;
+        }
+      }
+    }
+    if (dead_to == kNoChain) {
+      VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found,
+                            chain_start(window, at + 1, start, start, h ? stamp_of(*h) : 0, false));
+      dead_to = found.value_or(start);
+    }
+    // [at, dead_to) is dead: no writer after it acknowledged anything, since the chain ends here.
+    if (at == 0) {
+      // Bytes at the start of the file that do not begin as this library's header are kept (a
+      // file that is not a log); the chain goes on after them.
+      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> front, window.fetch(0, kHeaderSize, kReplayChunk));
+      if (!plausible_header(front.first(std::min<size_t>(front.size(), dead_to)), true)) {
+        at = dead_to;
+        continue;
+      }
+    }
+    if (dead_to - at >= kHeaderSize) {
+      VORN_TRY(mark_dead(at, dead_to));
+      if (dead_to == start) last_mark_ = at;
+      at = dead_to;
+      continue;
+    }
+    if (dead_to < start) {
+      // Too short for a mark of its own: marked together with the entry after it, which no one
+      // acknowledged either. Readers may have found that entry (the search past damage does),
+      // so it is written again after the caller's bytes (see moved_); a writer still alive finds
+      // it marked and writes it again itself.
+      VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> next, header_at(dead_to));
+      if (!next) return fail(VornError::io("the log changed while it was mended"));
+      const uint64_t size = kHeaderSize + uint64_t{next->key_len} + next->val_len;
+      // Moved only when the search of a replay would find it (see entries_after).
+      bool found = false;
+      if (!is_dead_mark(*next)) {
+        VORN_ASSIGN_OR_RETURN(found, run_follows(window, dead_to, file_end));
+      }
+      if (found) {
+        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, window.fetch(dead_to, static_cast<size_t>(size), kReplayChunk));
+        if (bytes.size() == size) moved_.push_back({dead_to + size, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+      }
+      VORN_TRY(mark_dead(at, dead_to + size));
+      at = dead_to + size;
+      continue;
+    }
+    if (own > 0) {
+      // Too short for a mark of its own, right before the caller's bytes: one mark spans both.
+      VORN_TRY(mark_dead(at, start + own));
+      covered = true;
+      break;
+    }
+    break;  // left to the caller, whose failed bytes follow
+  }
+  // An entry to move goes only where no later entry of its key (up to the end of the caller's
+  // whole entries) would be taken for older than it.
+  if (!moved_.empty()) {
+    const uint64_t until = covered ? start : start + own;
+    std::vector<std::string> later;  // keys after the first moved entry, in file order
+    uint64_t p = moved_.front().after;
+    while (p < until) {
+      VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> h, header_at(p));
+      if (!h) break;
+      const uint64_t size = kHeaderSize + uint64_t{h->key_len} + h->val_len;
+      if (!is_dead_mark(*h)) {
+        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> k, window.fetch(p, kHeaderSize + h->key_len, kReplayChunk));
+        if (k.size() < kHeaderSize + h->key_len) break;
+        later.emplace_back(reinterpret_cast<const char*>(k.data()) + kHeaderSize, h->key_len);
+      }
+      p += size;
+    }
+    if (p != until) {
+      moved_.clear();  // the walk did not reach the end: nothing is moved
+    } else {
+      std::erase_if(moved_, [&](const Moved& m) {
+        const EntryHeader h = decode_entry_header(std::span<const uint8_t>(m.bytes).first(kHeaderSize));
+        const std::string_view key(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);
+        // A later moved entry of the key counts as later too.
+        for (const Moved& other : moved_) {
+          if (other.after <= m.after) continue;
+          const EntryHeader o = decode_entry_header(std::span<const uint8_t>(other.bytes).first(kHeaderSize));
+          if (std::string_view(reinterpret_cast<const char*>(other.bytes.data()) + kHeaderSize, o.key_len) == key) return true;
+        }
+        (void)h;
+        return std::find(later.begin(), later.end(), key) != later.end();
+      });
+    }
+  }
+  // What covers the caller's bytes, a mark or an entry stated to run over them, is a sure step.
+  chain_end_ = covered ? covered_to_ : at;
+  // Bytes below `start` are final: a cut planned there is given up.
+  shared_->grown(start);
+  write_offset_ = resume_at_ = start;
+  version_seen_ = shared_->version();
+  return covered;
 }
 
 }  // namespace vorn

@@ -102,6 +102,18 @@ class SharedLog {
     end_ = end;
     publish();
   }
+  // Other processes write to the file too: a write of this process landed after theirs, or one
+  // had the file open when this process opened it. Writes then take the mending lock, so that
+  // they settle in the order they landed (see VornDB::write_in_turn).
+  bool contended() const { return contended_; }
+  void set_contended() {
+    contended_ = true;
+    turns_ = 0;
+  }
+  void clear_contended() { contended_ = false; }
+  // Counts a write taken in turn: true at every 64th, when the writer checks whether the others
+  // are gone.
+  bool recheck_due() { return (++turns_ & 63) == 0; }
   // Compactions that renamed a new file over a path of this file.
   uint64_t generation() const { return generation_; }
   void replaced() {
@@ -122,6 +134,8 @@ class SharedLog {
   uint64_t end_ = 0;
   std::optional<uint64_t> pending_cut_;
   uint64_t generation_ = 0;
+  bool contended_ = false;
+  uint32_t turns_ = 0;
 };
 
 }  // namespace vorn
