@@ -585,7 +585,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
         keys_.remove_last_offset(*state);
         state->restore(before);
       }
-      if (st) return landed_late(key, value, out.end - size, size, flags);
+      if (st) return landed_late(key, value, bytes, out.end - size, size, flags);
       (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
@@ -594,7 +594,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
       (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
-    if (out.end - size != offset || !settled) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
+    if (out.end - size != offset || !settled) [[unlikely]] return landed_late(key, value, bytes, out.end - size, size, flags);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
@@ -604,12 +604,15 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   return offset;
 }
 
-Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
-                                     uint8_t flags) {
+Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, const uint8_t* bytes, uint64_t landed,
+                                     size_t size, uint8_t flags) {
   moved_.clear();
   VORN_ASSIGN_OR_RETURN(const bool covered, settle(landed, size));
   if (covered) {
-    // The entry is off the chain (a mark before it spans it): written again.
+    // The entry is off the chain (a mark before it spans it): written again, unless the writer
+    // that marked it wrote it again already.
+    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy({bytes, size}));
+    if (copy) return *copy;
     published(std::max<uint64_t>(landed + size, covered_to_));
     return append_in_full(key, value);
   }
@@ -644,6 +647,8 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
     if (!lands_chained(at)) {
       VORN_ASSIGN_OR_RETURN(const bool covered, settle(at, write_buf_.size()));
       if (covered) {
+        VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy(write_buf_));
+        if (copy) return *copy;
         published(std::max(out.end, covered_to_));
         continue;
       }
@@ -658,9 +663,37 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
   }
 }
 
+Result<std::optional<uint64_t>> VornDB::moved_copy(std::span<const uint8_t> entry) {
+  // A moved entry is written right after the bytes of the writer that moved it.
+  constexpr size_t kMostSteps = 4096;
+  VORN_ASSIGN_OR_RETURN(const uint64_t file_end, file().size());
+  ReadBuffer buf;
+  Window window(file(), {}, buf, file_end);
+  uint64_t at = covered_to_;
+  std::optional<uint64_t> found;
+  for (size_t step = 0; step < kMostSteps && file_end - at >= kHeaderSize && !found; ++step) {
+    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kEntryReadahead));
+    if (head.size() < kHeaderSize) break;
+    const EntryHeader h = decode_entry_header(head);
+    const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
+    if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || size > file_end - at) break;
+    if (size == entry.size()) {
+      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> whole, window.fetch(at, entry.size(), kEntryReadahead));
+      if (whole.size() == entry.size() && std::memcmp(whole.data(), entry.data(), entry.size()) == 0) found = at;
+    }
+    at += size;
+  }
+  if (!found) return found;
+  // The entries up to the end of the file, the copy among them, are indexed as another
+  // writer's.
+  published(std::max<uint64_t>(write_offset_, covered_to_));
+  VORN_TRY(catch_up_to_file_end());
+  return found;
+}
+
 void VornDB::append_moved() {
   while (!moved_.empty()) {
-    const Moved m = std::move(moved_.front());
+    Moved m = std::move(moved_.front());
     moved_.erase(moved_.begin());
     const EntryHeader h = decode_entry_header(std::span<const uint8_t>(m.bytes).first(kHeaderSize));
     const std::string key(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);

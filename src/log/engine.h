@@ -467,10 +467,15 @@ class VornDB {
   // Indexes them, then the entry (`size` bytes at `landed`) as append() does; when the entry is
   // a float difference to a base their entries replaced, appends `value` again in full, so the
   // key's value stays right. Returns the offset of the key's entry.
-  Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
+  Result<uint64_t> landed_late(std::string_view key, const Atom& value, const uint8_t* bytes, uint64_t landed,
+                               size_t size, uint8_t flags);
   // Appends the entries settle() moved, each as it was, indexed; best effort: an entry that
   // cannot be written is dropped (none was acknowledged).
   void append_moved();
+  // After settle() found this object's entry `entry` (its bytes) covered: where another writer
+  // wrote it again (see moved_), walking the chain from covered_to_ to the end of the file; the
+  // maps then include it. nullopt when it was not moved.
+  Result<std::optional<uint64_t>> moved_copy(std::span<const uint8_t> entry);
   // Appends `value` under `key` as it is (no difference), with the lock held and no pending cut;
   // returns its offset.
   Result<uint64_t> append_in_full(std::string_view key, const Atom& value);

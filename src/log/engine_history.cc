@@ -63,10 +63,22 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       moved_.clear();
       VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, write_buf_.size()));
       if (covered) {
-        // The piece is off the chain (a mark before it spans it): its values are written again,
-        // each in full, in order.
-        published(std::max(out.end, covered_to_));
-        for (size_t i = next - ends.size(); i < next; ++i) VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
+        // The piece is off the chain (a mark before it spans its front): the rest of it is
+        // marked too, and its values are written again, each in full, in order; the first one
+        // may have been written again already by the writer that marked it.
+        const std::vector<uint8_t> piece = write_buf_;
+        if (covered_to_ < out.end) {
+          if (out.end - covered_to_ < kHeaderSize || !mark_dead(covered_to_, out.end)) {
+            return fail(VornError::io("the log changed while it was mended"));
+          }
+          chain_end_ = covered_to_ = out.end;
+        }
+        published(out.end);
+        VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy,
+                              moved_copy(std::span<const uint8_t>(piece).first(ends.front())));
+        for (size_t i = next - ends.size() + (copy ? 1 : 0); i < next; ++i) {
+          VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
+        }
         continue;
       }
       // Their entries of the key leave it without a base: the piece's first difference was

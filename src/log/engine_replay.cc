@@ -581,14 +581,20 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> next, header_at(dead_to));
       if (!next) return fail(VornError::io("the log changed while it was mended"));
       const uint64_t size = kHeaderSize + uint64_t{next->key_len} + next->val_len;
-      // Moved only when the search of a replay would find it (see entries_after).
-      bool found = false;
       if (!is_dead_mark(*next)) {
-        VORN_ASSIGN_OR_RETURN(found, run_follows(window, dead_to, file_end));
-      }
-      if (found) {
+        // Moved only when the search of a replay would find it (see entries_after).
+        VORN_ASSIGN_OR_RETURN(const bool found, run_follows(window, dead_to, file_end));
         VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, window.fetch(dead_to, static_cast<size_t>(size), kReplayChunk));
-        if (bytes.size() == size) moved_.push_back({dead_to + size, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        if (bytes.size() == size) {
+          // Where this object indexed it (its search past the damage found it), the offset goes:
+          // it is a mark now, and a moved entry is indexed again where it is written.
+          const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, next->key_len);
+          if (KeyState* state = keys_.find(key);
+              state != nullptr && !state->offsets.empty() && state->offsets.back() == dead_to) {
+            keys_.remove_last_offset(*state);
+          }
+          if (found) moved_.push_back({dead_to + size, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        }
       }
       VORN_TRY(mark_dead(at, dead_to + size));
       at = dead_to + size;

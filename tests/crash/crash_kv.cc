@@ -886,7 +886,6 @@ class KvLabels : public KvSharedLog {
  public:
   KvLabels()
       : KvSharedLog({.name = "kv_labels",
-                     .pending = "shared_log",
                      .max_writers = 4,
                      .kill_helpers = true,
                      .piece_maker = true,
@@ -900,7 +899,6 @@ class KvDeadPieces : public KvSharedLog {
  public:
   KvDeadPieces()
       : KvSharedLog({.name = "kv_dead_pieces",
-                     .pending = "shared_log",
                      .max_writers = 3,
                      .kill_helpers = true,
                      .piece_maker = true}) {}
