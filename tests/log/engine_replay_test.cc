@@ -11,6 +11,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+using testing::append_file;
 using testing::write_file;
 
 // A timestamp in the present century, as a writer would set it.
@@ -27,6 +28,16 @@ std::vector<uint8_t> entry(std::string_view key, const Atom& value, uint8_t flag
   w.raw(key.data(), key.size());
   w.raw(v.data(), v.size());
   return out;
+}
+
+// kNow as the 8 bytes of a header.
+const std::vector<uint8_t>& kNow_bytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> out;
+    Writer(&out).fixed<uint64_t>(kNow);
+    return out;
+  }();
+  return bytes;
 }
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -240,6 +251,76 @@ TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
   auto db = open(&warnings);
   EXPECT_EQ(warnings, "");
   EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The front of an entry cut short (a writer died inside its write) with other writers' entries
+// after it: the end its header states falls inside a later entry. The replay takes it for no
+// entry (the entries running from inside it to the end say so) and loses none of those after it.
+// A piece shorter than a header whose bytes, with the next entry's, read as a header with a key
+// that is not UTF-8 hides no entry that begins inside those 15 bytes.
+TEST_F(ReplayTest, TheFrontOfAnEntryCutShortHidesNoLaterEntry) {
+  // 91 bytes, of which 40 are left: its stated end, 51 bytes on, falls inside b2.
+  const std::vector<uint8_t> dead = entry("dead", Atom::from_text(std::string(60, 'd')));
+  ASSERT_EQ(dead.size(), 91u);
+  const std::vector<uint8_t> front(dead.begin(), dead.begin() + 40);
+  const std::vector<uint8_t> b1 = entry("b1", Atom::from_int(1)), b2 = entry("b2", Atom::from_int(2)),
+                             b3 = entry("b3", Atom::from_int(3));
+  // Stamped so that 4 bytes before it and its first 11 read as a header of a 30-byte key, which
+  // its own key and value (-1, all ones) make no UTF-8.
+  const uint64_t odd_time = (uint64_t{6} << 48) | (uint64_t{30} << 32) | 12345;
+  const std::vector<uint8_t> x = entry("xk", Atom::from_int(-1), 0, odd_time);
+  const std::vector<uint8_t> piece(kNow_bytes().begin(), kNow_bytes().begin() + 4);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::string warnings;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"stated end inside a later entry", concat({kA, front, b1, b2, b3}),
+       "Warning: Truncated value at offset 28\nRecovery complete: 4 entries recovered, 1 entries skipped\n",
+       {"a", "b1", "b2", "b3"}},
+      {"key that is not UTF-8 over the next entry's header", concat({kA, piece, x, b1, b2}),
+       "Warning: Invalid UTF-8 key at offset 28\nRecovery complete: 4 entries recovered, 1 entries skipped\n",
+       {"a", "b1", "b2", "xk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.file);
+    std::string warnings;
+    auto db = open(&warnings);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(sorted_keys(*db), c.keys);
+    for (const std::string& k : c.keys) EXPECT_TRUE(db->get(k).has_value()) << k;
+  }
+}
+
+// Another writer's entry after a dead piece shorter than a header, then this object's append:
+// the piece is marked together with that entry, which is written again after the append, so
+// that a reader that found it still does; every process reads the same afterwards.
+TEST_F(ReplayTest, AnEntryMarkedWithAPieceBeforeItIsWrittenAgain) {
+  const std::vector<uint8_t> other = entry("other", Atom::from_int(7));
+  write_file(path_, kA);
+  std::string warnings;
+  auto db = open(&warnings);
+  ASSERT_NE(db, nullptr);
+  // Written behind the object's back, as another process would.
+  append_file(path_, concat({std::vector<uint8_t>(kB.begin(), kB.begin() + 5), other}));
+  const uint64_t own_at = kA.size() + 5 + other.size();
+  ASSERT_EQ(*db->append("own", Atom::from_int(1)), own_at);
+  EXPECT_EQ(**db->get("other"), Atom::from_int(7));
+  EXPECT_EQ(**db->get("own"), Atom::from_int(1));
+  const std::vector<uint8_t> after = read_file(path_);
+  ASSERT_EQ(after.size(), own_at + 15 + 3 + 12 + other.size());
+  // The piece and the entry are one mark now; the entry's bytes follow the append.
+  EXPECT_TRUE(std::equal(other.begin(), other.end(), after.end() - static_cast<ptrdiff_t>(other.size())));
+  db.reset();
+  auto fresh = open(&warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(sorted_keys(*fresh), (std::vector<std::string>{"a", "other", "own"}));
+  EXPECT_EQ(**fresh->get("other"), Atom::from_int(7));
+  EXPECT_EQ((*fresh->get_history("other")).size(), 1u);
 }
 
 TEST_F(ReplayTest, ManyEntriesAcrossReadChunks) {
