@@ -345,9 +345,10 @@ class VornDB {
                      uint64_t& reach);
   // Whether bytes of this object that land at `at` need no settling: they land where its last
   // look at the file ended, and the chain reaches there (or this process is alone on the file:
-  // damage its replay searched past then stays as it is).
+  // damage its replay searched past then stays as it is, unless a piece shorter than a header
+  // is among it: another process could mend that only by marking the entry after it too).
   bool lands_chained(uint64_t at) const {
-    return at == write_offset_ && (chain_end_ == at || (resume_at_ == at && !shared_->contended()));
+    return at == write_offset_ && (chain_end_ == at || (resume_at_ == at && !short_gap_ && !shared_->contended()));
   }
   // Records this object's own entries [write_offset_, end) as the file's end for all objects.
   void published(uint64_t end) {
@@ -508,6 +509,8 @@ class VornDB {
   // chain reaches it, and dead marks are written only where the chain ends, so no process ever
   // marks over an entry another one acknowledged. chain_end_ <= resume_at_ <= write_offset_.
   uint64_t chain_end_ = 0;
+  // A replay searched past a piece shorter than a header beyond chain_end_ (see lands_chained).
+  bool short_gap_ = false;
   // What the objects of this process on this file share (the write lock among it), and the
   // version and generation of it this object's maps reflect.
   std::shared_ptr<SharedLog> shared_;

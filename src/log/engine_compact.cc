@@ -44,6 +44,7 @@ Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> s
   ++file_generation_;
   write_offset_ = shared_->end();
   resume_at_ = chain_end_ = 0;
+  short_gap_ = false;
   keys_.clear();
   VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(0));
   (void)counts;

@@ -382,6 +382,9 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
     reach = kNoChain;
     VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, entries_after(window, scan_from));
     if (!found) break;
+    // A piece shorter than a header before an entry: only a mark together with that entry
+    // mends it, so this object's writes settle until one is made (see lands_chained).
+    if (*found - offset < kHeaderSize) short_gap_ = true;
     offset = *found;
   }
   // A walk that ends where the file ends steps surely: the next write lands there.
@@ -553,8 +556,13 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       }
     }
     if (dead_to == kNoChain) {
-      VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found,
-                            chain_start(window, at + 1, start, start, h ? stamp_of(*h) : 0, false));
+      // Entries written after the dead bytes are looked for first; then any (an entry of a
+      // process alone on the file that left damage unmarked may have been written at any time).
+      const uint64_t near = h ? stamp_of(*h) : 0;
+      VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> found, chain_start(window, at + 1, start, start, near, false));
+      if (!found && near != 0) {
+        VORN_ASSIGN_OR_RETURN(found, chain_start(window, at + 1, start, start, 0, false));
+      }
       dead_to = found.value_or(start);
     }
     // [at, dead_to) is dead: no writer after it acknowledged anything, since the chain ends here.
@@ -644,6 +652,7 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
   }
   // What covers the caller's bytes, a mark or an entry stated to run over them, is a sure step.
   chain_end_ = covered ? covered_to_ : at;
+  short_gap_ = false;
   // Bytes below `start` are final: a cut planned there is given up.
   shared_->grown(start);
   write_offset_ = resume_at_ = start;
