@@ -523,12 +523,16 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       const uint64_t next = at + kHeaderSize + h->key_len + h->val_len;
       if (whole && next <= start) {
         // An entry before the caller's bytes. When the header it steps to is none this library
-        // writes, it may be the front of an entry cut short whose stated end falls among later
-        // entries: whole entries that run from inside it to `start` say so. Else it is taken as
-        // whole (it may have been acknowledged).
-        VORN_ASSIGN_OR_RETURN(bool sure, sure_at(next));
+        // writes, or the caller's own (an unsettled entry of a writer killed before it settled
+        // may end there too), it may be the front of an entry cut short whose stated end falls
+        // among later entries: whole entries that run from inside it to `start` say so. Else it
+        // is taken as whole (it may have been acknowledged).
+        bool sure = false;
+        if (next != start) {
+          VORN_ASSIGN_OR_RETURN(sure, sure_at(next));
+        }
         std::optional<uint64_t> inside;
-        if (!sure && next != start) {
+        if (!sure) {
           VORN_ASSIGN_OR_RETURN(inside, chain_start(window, at + 1, next, start, stamp_of(*h), true));
         }
         if (!inside) {
