@@ -50,6 +50,14 @@ bool written_header(const EntryHeader& h) {
   return plausible_fields(h) && h.timestamp_us != 0;
 }
 
+// written_header(h) || plausible_mark(h), without a branch: the test the replay makes of every
+// entry it indexes.
+inline bool written_or_mark(const EntryHeader& h) {
+  const bool time = h.timestamp_us - kEarliestTimestamp <= kLatestTimestamp - kEarliestTimestamp;
+  const bool key = (h.key_len != 0xFFFF) & ((h.key_len != 0) | ((h.flags & kFlagTombstone) != 0));
+  return time & key & (h.val_len < kMaxValueLength) & (h.flags <= kKnownFlags);
+}
+
 bool plausible(const EntryHeader& h, uint64_t offset, uint64_t end) {
   if (!plausible_fields(h)) return false;
   // offset + kHeaderSize <= end holds for every candidate.
@@ -212,11 +220,12 @@ uint64_t VornDB::index_run(std::span<const uint8_t> bytes, uint64_t offset, uint
       break;
     }
     const EntryHeader h = decode_entry_header(bytes.subspan(pos, kHeaderSize));
-    const bool written = written_header(h) || plausible_mark(h);
-    if (unconfirmed != kNoChain) [[likely]] {
-      settle_last(written);
-      if (!written) break;
+    const bool written = written_or_mark(h);
+    if (!written && unconfirmed != kNoChain) [[unlikely]] {
+      settle_last(false);
+      break;
     }
+    unconfirmed = kNoChain;
     if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || h.key_len > bytes.size() - pos - kHeaderSize) break;
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + pos + kHeaderSize, h.key_len);
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
@@ -342,11 +351,17 @@ Result<ReplayCounts> VornDB::replay(uint64_t from) {
           // the end of the file say so (see chain_start).
           bool written = false;
           if (end - next >= kHeaderSize) {
-            VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> after, window.fetch(next, kHeaderSize, kReplayChunk));
-            if (after.size() == kHeaderSize) {
-              const EntryHeader a = decode_entry_header(after);
-              written = written_header(a) || plausible_mark(a);
+            // With the entry in one read where it fits one: this is where a read block ends, and
+            // the replay goes on from here through the same block.
+            const uint64_t span = next + kHeaderSize - offset;
+            std::span<const uint8_t> after;
+            if (span <= kReplayChunk) {
+              VORN_ASSIGN_OR_RETURN(after, window.fetch(offset, static_cast<size_t>(span), kReplayChunk));
+              after = after.size() == span ? after.last(kHeaderSize) : std::span<const uint8_t>();
+            } else {
+              VORN_ASSIGN_OR_RETURN(after, window.fetch(next, kHeaderSize, kReplayChunk));
             }
+            if (after.size() == kHeaderSize) written = written_or_mark(decode_entry_header(after));
           }
           if (!written) {
             VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> inside,
