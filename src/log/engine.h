@@ -337,7 +337,8 @@ class VornDB {
   static bool is_dead_mark(const EntryHeader& h);
   // Indexes the run of intact entries at the front of `bytes` (the file's bytes from `offset`;
   // entries must end by `end`) and returns where the run stops: at the first entry whose header
-  // or key is not wholly in `bytes` or that is damaged in any way, which the caller then reads
+  // or key is not wholly in `bytes` or that is damaged in any way, or that is not followed in
+  // `bytes` by a header this library writes (nor ends at `end`), which the caller then reads
   // the careful way.
   // `reach`: where the chain reached, subject to the header there (kNoChain when it stopped);
   // chain_end_ advances with it (see replay()).

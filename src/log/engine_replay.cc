@@ -529,7 +529,7 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
         covered_to_ = std::max(covered_to_, next);
         break;
       }
-    } else if (h && h->key_len != 0 && h->key_len != 0xFFFF && h->val_len < kMaxValueLength && h->flags <= 7 &&
+    } else if (h && h->key_len != 0 && h->key_len != 0xFFFF && h->val_len < kMaxValueLength && h->flags <= kKnownFlags &&
                kHeaderSize + uint64_t{h->key_len} + h->val_len <= file_end - at) {
       VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h->key_len, kReplayChunk));
       const bool whole =
@@ -655,18 +655,19 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
     if (p != until) {
       moved_.clear();  // the walk did not reach the end: nothing is moved
     } else {
-      std::erase_if(moved_, [&](const Moved& m) {
+      auto key_of = [](const Moved& m) {
         const EntryHeader h = decode_entry_header(std::span<const uint8_t>(m.bytes).first(kHeaderSize));
-        const std::string_view key(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);
+        return std::string_view(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);
+      };
+      std::vector<Moved> keep;
+      for (size_t i = 0; i < moved_.size(); ++i) {
+        const std::string_view key = key_of(moved_[i]);
         // A later moved entry of the key counts as later too.
-        for (const Moved& other : moved_) {
-          if (other.after <= m.after) continue;
-          const EntryHeader o = decode_entry_header(std::span<const uint8_t>(other.bytes).first(kHeaderSize));
-          if (std::string_view(reinterpret_cast<const char*>(other.bytes.data()) + kHeaderSize, o.key_len) == key) return true;
-        }
-        (void)h;
-        return std::find(later.begin(), later.end(), key) != later.end();
-      });
+        bool superseded = std::find(later.begin(), later.end(), key) != later.end();
+        for (size_t j = i + 1; j < moved_.size() && !superseded; ++j) superseded = key_of(moved_[j]) == key;
+        if (!superseded) keep.push_back(std::move(moved_[i]));
+      }
+      moved_ = std::move(keep);
     }
   }
   // What covers the caller's bytes, a mark or an entry stated to run over them, is a sure step.
