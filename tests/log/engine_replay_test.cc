@@ -79,6 +79,17 @@ const std::vector<uint8_t> kC = entry("c", Atom::from_text("xyz"));  // 31 bytes
 TEST_F(ReplayTest, DamagedFilesGiveTheSpecifiedWarnings) {
   const std::vector<uint8_t> ff(15, 0xFF);
   std::vector<uint8_t> bad_utf8 = entry("\xff", Atom::from_int(9));
+  // The front of an entry cut short (its writer died inside its write), 40 of its 91 bytes, with
+  // other writers' entries after it: the end its header states falls inside b2.
+  const std::vector<uint8_t> dead = entry("dead", Atom::from_text(std::string(60, 'd')));
+  const std::vector<uint8_t> front(dead.begin(), dead.begin() + 40);
+  const std::vector<uint8_t> b1 = entry("b1", Atom::from_int(1)), b2 = entry("b2", Atom::from_int(2)),
+                             b3 = entry("b3", Atom::from_int(3));
+  // 4 bytes left by a writer cut short, then an entry stamped so that those bytes and its first
+  // 11 read as a header of a 30-byte key, which its own key and value (-1, all ones) make no
+  // UTF-8.
+  const std::vector<uint8_t> piece(kNow_bytes().begin(), kNow_bytes().begin() + 4);
+  const std::vector<uint8_t> odd = entry("xk", Atom::from_int(-1), 0, (uint64_t{6} << 48) | (uint64_t{30} << 32) | 12345);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -112,6 +123,14 @@ TEST_F(ReplayTest, DamagedFilesGiveTheSpecifiedWarnings) {
        "Warning: Invalid header at offset 0, attempting to find next valid entry\n"
        "Recovery complete: 0 entries recovered, 1 entries skipped\n",
        {}},
+      {"the front of an entry cut short, stating an end inside a later entry", concat({kA, front, b1, b2, b3}),
+       "Warning: Truncated value at offset 28\n"
+       "Recovery complete: 4 entries recovered, 1 entries skipped\n",
+       {"a", "b1", "b2", "b3"}},
+      {"a key that is not UTF-8 over an entry that begins inside its header", concat({kA, piece, odd, b1, b2}),
+       "Warning: Invalid UTF-8 key at offset 28\n"
+       "Recovery complete: 4 entries recovered, 1 entries skipped\n",
+       {"a", "b1", "b2", "xk"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,49 +270,6 @@ TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
   auto db = open(&warnings);
   EXPECT_EQ(warnings, "");
   EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
-}
-
-// The front of an entry cut short (a writer died inside its write) with other writers' entries
-// after it: the end its header states falls inside a later entry. The replay takes it for no
-// entry (the entries running from inside it to the end say so) and loses none of those after it.
-// A piece shorter than a header whose bytes, with the next entry's, read as a header with a key
-// that is not UTF-8 hides no entry that begins inside those 15 bytes.
-TEST_F(ReplayTest, TheFrontOfAnEntryCutShortHidesNoLaterEntry) {
-  // 91 bytes, of which 40 are left: its stated end, 51 bytes on, falls inside b2.
-  const std::vector<uint8_t> dead = entry("dead", Atom::from_text(std::string(60, 'd')));
-  ASSERT_EQ(dead.size(), 91u);
-  const std::vector<uint8_t> front(dead.begin(), dead.begin() + 40);
-  const std::vector<uint8_t> b1 = entry("b1", Atom::from_int(1)), b2 = entry("b2", Atom::from_int(2)),
-                             b3 = entry("b3", Atom::from_int(3));
-  // Stamped so that 4 bytes before it and its first 11 read as a header of a 30-byte key, which
-  // its own key and value (-1, all ones) make no UTF-8.
-  const uint64_t odd_time = (uint64_t{6} << 48) | (uint64_t{30} << 32) | 12345;
-  const std::vector<uint8_t> x = entry("xk", Atom::from_int(-1), 0, odd_time);
-  const std::vector<uint8_t> piece(kNow_bytes().begin(), kNow_bytes().begin() + 4);
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> file;
-    std::string warnings;
-    std::vector<std::string> keys;
-  };
-  const Case cases[] = {
-      {"stated end inside a later entry", concat({kA, front, b1, b2, b3}),
-       "Warning: Truncated value at offset 28\nRecovery complete: 4 entries recovered, 1 entries skipped\n",
-       {"a", "b1", "b2", "b3"}},
-      {"key that is not UTF-8 over the next entry's header", concat({kA, piece, x, b1, b2}),
-       "Warning: Invalid UTF-8 key at offset 28\nRecovery complete: 4 entries recovered, 1 entries skipped\n",
-       {"a", "b1", "b2", "xk"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(path_, c.file);
-    std::string warnings;
-    auto db = open(&warnings);
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(warnings, c.warnings);
-    EXPECT_EQ(sorted_keys(*db), c.keys);
-    for (const std::string& k : c.keys) EXPECT_TRUE(db->get(k).has_value()) << k;
-  }
 }
 
 // Another writer's entry after a dead piece shorter than a header, then this object's append:
