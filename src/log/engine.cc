@@ -439,9 +439,22 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
     VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, keep, out.written));
     moved_.clear();  // a failed write moves nothing
     if (covered) {
-      // A mark before them spans these bytes already (whole entries kept among them are gone).
-      published(std::max(out.end, covered_to_));
-      return start;
+      // A mark before them spans their front (whole entries kept among them are gone); the rest
+      // of them is marked too, or, too short for a mark, left where the chain stops.
+      if (covered_to_ >= out.end) {
+        published(covered_to_);
+      } else if (out.end - covered_to_ >= kHeaderSize && mark_dead(covered_to_, out.end)) {
+        chain_end_ = write_offset_ = out.end;
+        published(out.end);
+      } else {
+        log_.unmap();
+        shared_->advance(out.end);
+        shared_->require_cut(covered_to_);
+        write_offset_ = out.end;
+        resume_at_ = covered_to_;
+        version_seen_ = shared_->version();
+      }
+      return kNoChain;
     }
   }
   // The chain reaches `start` (and the whole entries kept after it), or stops before a dead

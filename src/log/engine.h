@@ -463,7 +463,8 @@ class VornDB {
   // what other processes appended before them, keeps their first `keep` bytes (whole entries,
   // which the caller indexes) and cuts the rest when nothing follows it in the file; else it
   // stays, for readers to skip, since another process's entries after it must stay. Returns
-  // where the written bytes began.
+  // where the written bytes began, or kNoChain when another writer's mark spans their front
+  // (whole entries kept among them are gone then).
   Result<uint64_t> unwritten(const platform::File::Appended& out, size_t keep);
   // Where an append landed past write_offset_: other processes appended the bytes before it.
   // Indexes them, then the entry (`size` bytes at `landed`) as append() does; when the entry is
@@ -530,7 +531,8 @@ class VornDB {
   // Where the mark settle() made last begins, when that mark ends where this object's own bytes
   // landed.
   std::optional<uint64_t> last_mark_;
-  // Where settle() found the caller's bytes covered: the end of what spans them.
+  // Where settle() found the caller's bytes covered: the end of what spans them (their first
+  // ones, or all of them, or more).
   uint64_t covered_to_ = 0;
   // Entries of other writers that settle() marked dead together with a piece too short for a
   // mark before them, to be written again after the caller's bytes (append_moved): `after` is

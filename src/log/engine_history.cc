@@ -46,7 +46,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       size_t kept = 0;
       while (kept < ends.size() && ends[kept] <= out.written) keep = ends[kept++];
       Result<uint64_t> start = unwritten(out, keep);
-      if (start && kept > 0) {
+      if (start && *start != kNoChain && kept > 0) {
         size_t begin = 0;
         for (size_t i = 0; i < kept; ++i) {
           index_entry(key, *start + begin, false);

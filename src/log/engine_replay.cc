@@ -506,7 +506,7 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
   // The time a dead header was stamped at, when it holds one (see chain_start).
   auto stamp_of = [](const EntryHeader& h) { return written_header(h) ? h.timestamp_us : 0; };
   last_mark_.reset();
-  covered_to_ = start + own;
+  covered_to_ = start;
   bool covered = false;
   uint64_t at = std::min(chain_end_, start);
   if (chain_end_ > start) {
@@ -631,6 +631,7 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       // Too short for a mark of its own, right before the caller's bytes: one mark spans both.
       VORN_TRY(mark_dead(at, start + own));
       covered = true;
+      covered_to_ = start + own;
       break;
     }
     break;  // left to the caller, whose failed bytes follow
