@@ -349,7 +349,8 @@ class VornDB {
   // damage its replay searched past then stays as it is, unless a piece shorter than a header
   // is among it: another process could mend that only by marking the entry after it too).
   bool lands_chained(uint64_t at) const {
-    return at == write_offset_ && (chain_end_ == at || (resume_at_ == at && !short_gap_ && !shared_->contended()));
+    return at == write_offset_ &&
+           (chain_end_ == at || (resume_at_ == at && !short_gap_ && !shared_->contended()));
   }
   // Records this object's own entries [write_offset_, end) as the file's end for all objects.
   void published(uint64_t end) {
@@ -414,10 +415,10 @@ class VornDB {
   // short. Under the mending lock, walks the chain from chain_end_ to `start`, indexing the
   // entries this object has not indexed yet, and makes every dead piece on the way a dead mark
   // that every reader walks past exactly (mark_dead). Returns true when the caller's bytes are
-  // not on the chain (a mark spans them, or an entry before them is taken to run over them):
-  // the caller's entries are then gone and must be written again, after
-  // published(std::max(start + own, covered_to_)). With `own` 0 the walk may stop short of
-  // `start`, before a dead piece too short for a mark (chain_end_ tells).
+  // not on the chain: a mark spans them, or their front (the chain goes on at covered_to_), or
+  // an entry before them is taken to run over them. The caller's entries then count as gone and
+  // are written again, after published(std::max(start + own, covered_to_)). With `own` 0 the
+  // walk may stop short of `start`, before a dead piece too short for a mark (chain_end_ tells).
   // `written`: the caller's bytes at `start` (its whole entries, then any dead bytes of a
   // failed write), when more than `own`.
   Result<bool> settle(uint64_t start, size_t own, size_t written = 0);
@@ -536,7 +537,7 @@ class VornDB {
   uint64_t covered_to_ = 0;
   // Entries of other writers that settle() marked dead together with a piece too short for a
   // mark before them, to be written again after the caller's bytes (append_moved): `after` is
-  // where the entry ended in the file.
+  // where that mark ends (entries moved together share it).
   struct Moved {
     uint64_t after = 0;
     std::vector<uint8_t> bytes;

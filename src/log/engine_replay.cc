@@ -602,29 +602,47 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
     }
     if (dead_to < start) {
       // Too short for a mark of its own: marked together with the entry after it, which no one
-      // acknowledged either. Readers may have found that entry (the search past damage does),
-      // so it is written again after the caller's bytes (see moved_); a writer still alive finds
-      // it marked and writes it again itself.
+      // acknowledged either, and the entries of its key right after that one (the rest of a
+      // float batch). Readers may have found them (the search past damage does), so they are
+      // written again after the caller's bytes, in order (see moved_); a writer still alive finds
+      // them marked and writes them again itself.
       VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> next, header_at(dead_to));
       if (!next) return fail(VornError::io("the log changed while it was mended"));
-      const uint64_t size = kHeaderSize + uint64_t{next->key_len} + next->val_len;
+      uint64_t to = dead_to + kHeaderSize + uint64_t{next->key_len} + next->val_len;
       if (!is_dead_mark(*next)) {
-        // Moved only when the search of a replay would find it (see entries_after).
+        // Moved only when the search of a replay would find them (see entries_after).
         VORN_ASSIGN_OR_RETURN(const bool found, run_follows(window, dead_to, file_end));
-        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, window.fetch(dead_to, static_cast<size_t>(size), kReplayChunk));
-        if (bytes.size() == size) {
-          // Where this object indexed it (its search past the damage found it), the offset goes:
-          // it is a mark now, and a moved entry is indexed again where it is written.
-          const std::string_view key(reinterpret_cast<const char*>(bytes.data()) + kHeaderSize, next->key_len);
-          if (KeyState* state = keys_.find(key);
-              state != nullptr && !state->offsets.empty() && state->offsets.back() == dead_to) {
+        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> first, window.fetch(dead_to, kHeaderSize + next->key_len, kReplayChunk));
+        if (first.size() != kHeaderSize + next->key_len) return fail(VornError::io("the log changed while it was mended"));
+        const std::string key(reinterpret_cast<const char*>(first.data()) + kHeaderSize, next->key_len);
+        std::vector<uint64_t> run{dead_to};
+        for (;;) {
+          VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> more, header_at(to));
+          if (!more || is_dead_mark(*more) || more->key_len != key.size()) break;
+          const uint64_t size = kHeaderSize + uint64_t{more->key_len} + more->val_len;
+          if (size > start - to || !written_header(*more)) break;
+          VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> k, window.fetch(to, kHeaderSize + more->key_len, kReplayChunk));
+          if (std::string_view(reinterpret_cast<const char*>(k.data()) + kHeaderSize, k.size() - kHeaderSize) != key) break;
+          run.push_back(to);
+          to += size;
+        }
+        // Where this object indexed them (its search past the damage found them), the offsets
+        // go: they are a mark now, and moved entries are indexed again where they are written.
+        if (KeyState* state = keys_.find(key); state != nullptr) {
+          while (!state->offsets.empty() && std::find(run.begin(), run.end(), state->offsets.back()) != run.end()) {
             keys_.remove_last_offset(*state);
           }
-          if (found) moved_.push_back({dead_to + size, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        }
+        for (size_t i = 0; found && i < run.size(); ++i) {
+          const uint64_t end_of = i + 1 < run.size() ? run[i + 1] : to;
+          VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes,
+                                window.fetch(run[i], static_cast<size_t>(end_of - run[i]), kReplayChunk));
+          if (bytes.size() != end_of - run[i]) return fail(VornError::io("the log changed while it was mended"));
+          moved_.push_back({to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
         }
       }
-      VORN_TRY(mark_dead(at, dead_to + size));
-      at = dead_to + size;
+      VORN_TRY(mark_dead(at, to));
+      at = to;
       continue;
     }
     if (own > 0) {
@@ -663,9 +681,11 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       std::vector<Moved> keep;
       for (size_t i = 0; i < moved_.size(); ++i) {
         const std::string_view key = key_of(moved_[i]);
-        // A later moved entry of the key counts as later too.
+        // A later moved entry of the key counts as later too, but not one moved with it.
         bool superseded = std::find(later.begin(), later.end(), key) != later.end();
-        for (size_t j = i + 1; j < moved_.size() && !superseded; ++j) superseded = key_of(moved_[j]) == key;
+        for (size_t j = i + 1; j < moved_.size() && !superseded; ++j) {
+          superseded = moved_[j].after != moved_[i].after && key_of(moved_[j]) == key;
+        }
         if (!superseded) keep.push_back(std::move(moved_[i]));
       }
       moved_ = std::move(keep);

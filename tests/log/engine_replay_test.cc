@@ -272,31 +272,40 @@ TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
   EXPECT_EQ(sorted_keys(*db), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// Another writer's entry after a dead piece shorter than a header, then this object's append:
-// the piece is marked together with that entry, which is written again after the append, so
-// that a reader that found it still does; every process reads the same afterwards.
-TEST_F(ReplayTest, AnEntryMarkedWithAPieceBeforeItIsWrittenAgain) {
-  const std::vector<uint8_t> other = entry("other", Atom::from_int(7));
-  write_file(path_, kA);
-  std::string warnings;
-  auto db = open(&warnings);
-  ASSERT_NE(db, nullptr);
-  // Written behind the object's back, as another process would.
-  append_file(path_, concat({std::vector<uint8_t>(kB.begin(), kB.begin() + 5), other}));
-  const uint64_t own_at = kA.size() + 5 + other.size();
-  ASSERT_EQ(*db->append("own", Atom::from_int(1)), own_at);
-  EXPECT_EQ(**db->get("other"), Atom::from_int(7));
-  EXPECT_EQ(**db->get("own"), Atom::from_int(1));
-  const std::vector<uint8_t> after = read_file(path_);
-  ASSERT_EQ(after.size(), own_at + 15 + 3 + 12 + other.size());
-  // The piece and the entry are one mark now; the entry's bytes follow the append.
-  EXPECT_TRUE(std::equal(other.begin(), other.end(), after.end() - static_cast<ptrdiff_t>(other.size())));
-  db.reset();
-  auto fresh = open(&warnings);
-  EXPECT_EQ(warnings, "");
-  EXPECT_EQ(sorted_keys(*fresh), (std::vector<std::string>{"a", "other", "own"}));
-  EXPECT_EQ(**fresh->get("other"), Atom::from_int(7));
-  EXPECT_EQ((*fresh->get_history("other")).size(), 1u);
+// Another writer's entries after a dead piece shorter than a header (one, or the three of a
+// float batch), then this object's append: the piece is marked together with them, and they are
+// written again after the append, in order, so that a reader that found them still does; every
+// process reads the same afterwards.
+TEST_F(ReplayTest, EntriesMarkedWithAPieceBeforeThemAreWrittenAgain) {
+  for (const std::vector<double>& values : {std::vector<double>{7}, std::vector<double>{7, 8, 9}}) {
+    SCOPED_TRACE(std::to_string(values.size()) + " entries");
+    std::vector<uint8_t> others;
+    for (double v : values) {
+      const std::vector<uint8_t> e = entry("other", Atom::from_float(v));
+      others.insert(others.end(), e.begin(), e.end());
+    }
+    write_file(path_, kA);
+    std::string warnings;
+    auto db = open(&warnings);
+    ASSERT_NE(db, nullptr);
+    // Written behind the object's back, as another process would.
+    append_file(path_, concat({std::vector<uint8_t>(kB.begin(), kB.begin() + 5), others}));
+    const uint64_t own_at = kA.size() + 5 + others.size();
+    ASSERT_EQ(*db->append("own", Atom::from_int(1)), own_at);
+    EXPECT_EQ(**db->get("other"), Atom::from_float(values.back()));
+    EXPECT_EQ(**db->get("own"), Atom::from_int(1));
+    const std::vector<uint8_t> after = read_file(path_);
+    ASSERT_EQ(after.size(), own_at + 15 + 3 + 12 + others.size());
+    // The piece and the entries are one mark now; their bytes follow the append.
+    EXPECT_TRUE(std::equal(others.begin(), others.end(), after.end() - static_cast<ptrdiff_t>(others.size())));
+    db.reset();
+    auto fresh = open(&warnings);
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(sorted_keys(*fresh), (std::vector<std::string>{"a", "other", "own"}));
+    std::vector<Atom> want;
+    for (double v : values) want.push_back(Atom::from_float(v));
+    EXPECT_EQ(*fresh->get_history("other"), want);
+  }
 }
 
 TEST_F(ReplayTest, ManyEntriesAcrossReadChunks) {
