@@ -64,8 +64,8 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
       VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, write_buf_.size()));
       if (covered) {
         // The piece is off the chain (a mark before it spans its front): the rest of it is
-        // marked too, and its values are written again, each in full, in order; the first one
-        // may have been written again already by the writer that marked it.
+        // marked too, and its values are written again, each in full, in order; the writer that
+        // marked it may have written its first entries again already (see moved_copy).
         const std::vector<uint8_t> piece = write_buf_;
         if (covered_to_ < out.end) {
           if (out.end - covered_to_ < kHeaderSize || !mark_dead(covered_to_, out.end)) {
@@ -74,9 +74,13 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
           chain_end_ = covered_to_ = out.end;
         }
         published(out.end);
-        VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy,
-                              moved_copy(std::span<const uint8_t>(piece).first(ends.front())));
-        for (size_t i = next - ends.size() + (copy ? 1 : 0); i < next; ++i) {
+        size_t moved = 0;
+        for (size_t begin = 0; moved < ends.size(); begin = ends[moved++]) {
+          const auto entry = std::span<const uint8_t>(piece).subspan(begin, ends[moved] - begin);
+          VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy(entry));
+          if (!copy) break;
+        }
+        for (size_t i = next - ends.size() + moved; i < next; ++i) {
           VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
         }
         continue;
