@@ -447,12 +447,7 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
         chain_end_ = write_offset_ = out.end;
         published(out.end);
       } else {
-        log_.unmap();
-        shared_->advance(out.end);
-        shared_->require_cut(covered_to_);
-        write_offset_ = out.end;
-        resume_at_ = covered_to_;
-        version_seen_ = shared_->version();
+        leave_short(covered_to_, out.end);
       }
       return kNoChain;
     }
@@ -500,15 +495,18 @@ Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t k
     published(out.end);
     return start;
   }
-  // Too short for a mark: the chain stops there, and the next append (of any process) settles it.
-  log_.unmap();
   if (to_dead) chain_end_ = dead;
-  shared_->advance(out.end);
+  leave_short(dead, out.end);
+  return start;
+}
+
+void VornDB::leave_short(uint64_t dead, uint64_t end) {
+  log_.unmap();
+  shared_->advance(end);
   shared_->require_cut(dead);
-  write_offset_ = out.end;
+  write_offset_ = end;
   resume_at_ = dead;
   version_seen_ = shared_->version();
-  return start;
 }
 
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {

@@ -467,6 +467,9 @@ class VornDB {
   // where the written bytes began, or kNoChain when another writer's mark spans their front
   // (whole entries kept among them are gone then).
   Result<uint64_t> unwritten(const platform::File::Appended& out, size_t keep);
+  // Dead bytes [dead, end) of this object's failed write, too short for a mark: they stay (the
+  // chain stops there), and the next append of any process settles them.
+  void leave_short(uint64_t dead, uint64_t end);
   // Where an append landed past write_offset_: other processes appended the bytes before it.
   // Indexes them, then the entry (`size` bytes at `landed`) as append() does; when the entry is
   // a float difference to a base their entries replaced, appends `value` again in full, so the
