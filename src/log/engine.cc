@@ -623,7 +623,10 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, co
     // The entry is off the chain (a mark before it spans it): written again, unless the writer
     // that marked it wrote it again already.
     VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy({bytes, size}));
-    if (copy) return *copy;
+    if (copy) {
+      append_moved();
+      return *copy;
+    }
     published(std::max<uint64_t>(landed + size, covered_to_));
     return append_in_full(key, value);
   }
@@ -659,7 +662,10 @@ Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value)
       VORN_ASSIGN_OR_RETURN(const bool covered, settle(at, write_buf_.size()));
       if (covered) {
         VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy(write_buf_));
-        if (copy) return *copy;
+        if (copy) {
+          append_moved();
+          return *copy;
+        }
         published(std::max(out.end, covered_to_));
         continue;
       }

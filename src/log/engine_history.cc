@@ -83,6 +83,7 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
         for (size_t i = next - ends.size() + moved; i < next; ++i) {
           VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
         }
+        append_moved();
         continue;
       }
       // Their entries of the key leave it without a base: the piece's first difference was
