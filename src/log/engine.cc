@@ -688,7 +688,7 @@ Result<std::optional<uint64_t>> VornDB::moved_copy(std::span<const uint8_t> entr
   Window window(file(), {}, buf, file_end);
   uint64_t at = covered_to_;
   std::optional<uint64_t> found;
-  for (size_t step = 0; step < kMostSteps && file_end - at >= kHeaderSize && !found; ++step) {
+  for (size_t step = 0; step < kMostSteps && at <= file_end && file_end - at >= kHeaderSize && !found; ++step) {
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kEntryReadahead));
     if (head.size() < kHeaderSize) break;
     const EntryHeader h = decode_entry_header(head);

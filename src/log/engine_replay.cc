@@ -594,6 +594,13 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
         continue;
       }
     }
+    if (dead_to - at < kHeaderSize && dead_to < start) {
+      // What begins there is to be marked together with the piece; when it is no whole entry
+      // before the caller's bytes (a write cut short that the search took for a run's start),
+      // it is dead too, up to them.
+      VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> next, header_at(dead_to));
+      if (!next || kHeaderSize + uint64_t{next->key_len} + next->val_len > start - dead_to) dead_to = start;
+    }
     if (dead_to - at >= kHeaderSize) {
       VORN_TRY(mark_dead(at, dead_to));
       if (dead_to == start) last_mark_ = at;
@@ -607,8 +614,7 @@ Result<bool> VornDB::settle(uint64_t start, size_t own, size_t written) {
       // written again after the caller's bytes, in order (see moved_); a writer still alive finds
       // them marked and writes them again itself.
       VORN_ASSIGN_OR_RETURN(std::optional<EntryHeader> next, header_at(dead_to));
-      if (!next) return fail(VornError::io("the log changed while it was mended"));
-      uint64_t to = dead_to + kHeaderSize + uint64_t{next->key_len} + next->val_len;
+      uint64_t to = dead_to + kHeaderSize + uint64_t{next->key_len} + next->val_len;  // whole, see above
       if (!is_dead_mark(*next)) {
         // Moved only when the search of a replay would find them (see entries_after).
         VORN_ASSIGN_OR_RETURN(const bool found, run_follows(window, dead_to, file_end));

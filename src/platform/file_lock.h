@@ -68,10 +68,10 @@ class ProcessLock {
   ProcessLock(intptr_t handle, int64_t owner) : handle_(handle), owner_(owner) {}
   void close() noexcept;
   intptr_t handle_ = kNoHandle;
-  int64_t owner_ = 0;
+  int64_t owner_ = 0;  // the process that made the lock (POSIX)
 #ifdef _WIN32
   intptr_t mending_ = kNoHandle;  // the handle that holds the mending range, while it is held
-#endif  // the process that made the lock (POSIX)
+#endif
 };
 
 // Forks: a child made by fork shares its parent's open files, their offsets and locks among them.
