@@ -327,7 +327,10 @@ class VornDB {
   // run ends exactly at `end`, or has at least one entry and ends in bytes at `end` that no
   // whole entry explains (a write in progress, or the remains of one cut short), or meets more
   // damage after two whole things, an entry among them.
-  Result<bool> run_follows(Window& window, uint64_t at, uint64_t end);
+  // With `exact` (`end` is where a writer's own bytes landed, so everything before it is
+  // final): no damage is allowed in the run, and a first entry stated to run past `end`, or a
+  // run of marks before fewer bytes than a header, counts too.
+  Result<bool> run_follows(Window& window, uint64_t at, uint64_t end, bool exact = false);
   // The header fields that `bytes` (the front of a header, maybe fewer than kHeaderSize bytes)
   // hold are as this library writes them; `at_start` when the bytes begin the file, where fewer
   // than 8 bytes cannot be told from anything else.

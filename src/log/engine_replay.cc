@@ -86,29 +86,31 @@ bool VornDB::plausible_header(std::span<const uint8_t> bytes, bool at_start) {
 
 bool VornDB::is_dead_mark(const EntryHeader& h) { return h.key_len == 0 && (h.flags & kFlagTombstone) != 0; }
 
-Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end) {
+Result<bool> VornDB::run_follows(Window& window, uint64_t at, uint64_t end, bool exact) {
   size_t whole = 0;    // entries and marks
   size_t entries = 0;  // entries alone
   while (whole < kRunCheck) {
     if (at == end) return whole > 0;
     // Too few bytes for a header at the end: a write in progress, or a dead piece. A run of
-    // marks alone that ends so is not trusted.
-    if (end - at < kHeaderSize) return entries > 0;
+    // marks alone that ends so is not trusted (unless `end` is where a writer's own bytes
+    // landed: then they are a dead piece after whatever came before).
+    if (end - at < kHeaderSize) return exact ? whole > 0 : entries > 0;
     VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kReplayChunk));
     if (head.size() < kHeaderSize) return false;
     const EntryHeader h = decode_entry_header(head);
     const bool mark = plausible_mark(h);
     // Damage after two whole things, an entry among them: the run is real, and the damage is
     // met (and searched past) in its turn.
-    if (!mark && !written_header(h)) return whole >= 2 && entries > 0;
+    const bool real_before_damage = !exact && whole >= 2 && entries > 0;
+    if (!mark && !written_header(h)) return real_before_damage;
     const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
     // An entry that runs past the end: being written, or cut short.
-    if (size > end - at) return !mark && entries > 0;
+    if (size > end - at) return !mark && (exact || entries > 0);
     if (!mark) {
       VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> with_key, window.fetch(at, kHeaderSize + h.key_len, kReplayChunk));
       if (with_key.size() < kHeaderSize + h.key_len) return false;
       if (!is_utf8(std::string_view(reinterpret_cast<const char*>(with_key.data()) + kHeaderSize, h.key_len))) {
-        return whole >= 2 && entries > 0;
+        return real_before_damage;
       }
       ++entries;
     }
@@ -437,46 +439,8 @@ Result<std::optional<uint64_t>> VornDB::chain_start(Window& window, uint64_t fro
     const EntryHeader first = decode_entry_header(head);
     if (!written_header(first) && !plausible_mark(first)) continue;
     if (near != 0 && (first.timestamp_us + kEarlier < near || first.timestamp_us > near + kLater)) continue;
-    if (!exact) {
-      VORN_ASSIGN_OR_RETURN(const bool run, run_follows(window, at, start));
-      if (run) return std::optional<uint64_t>(at);
-      continue;
-    }
-    // Whole entries and marks from `at`, exactly to `start` or to an entry stated to run past it
-    // (a write cut short); a run this long is taken as real.
-    uint64_t p = at;
-    size_t run = 0;
-    bool runs = true;
-    while (p < start && run < kRunCheck) {
-      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> b, window.fetch(p, kHeaderSize, kReplayChunk));
-      if (start - p < kHeaderSize || b.size() < kHeaderSize) {
-        // Too few bytes for a header before `start`: a piece cut short, after whole entries.
-        runs = run > 0 && start - p < kHeaderSize;
-        break;
-      }
-      const EntryHeader h = decode_entry_header(b);
-      const bool mark = plausible_mark(h);
-      const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-      if (!mark && !written_header(h)) {
-        runs = false;
-        break;
-      }
-      if (size > start - p) {
-        runs = !mark;
-        break;
-      }
-      if (!mark) {
-        VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> k, window.fetch(p, kHeaderSize + h.key_len, kReplayChunk));
-        if (k.size() < kHeaderSize + h.key_len ||
-            !is_utf8(std::string_view(reinterpret_cast<const char*>(k.data()) + kHeaderSize, h.key_len))) {
-          runs = false;
-          break;
-        }
-      }
-      p += size;
-      ++run;
-    }
-    if (runs) return std::optional<uint64_t>(at);
+    VORN_ASSIGN_OR_RETURN(const bool run, run_follows(window, at, start, exact));
+    if (run) return std::optional<uint64_t>(at);
   }
   return std::optional<uint64_t>();
 }
