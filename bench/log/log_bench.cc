@@ -5,10 +5,18 @@
 //   get_100       the current value of a key written 100 times (1,000 keys, writes interleaved)
 //   replay        opening a log of 1,000,000 entries under distinct 16-byte keys
 //   compact       compacting 500,000 entries (50,000 keys written 10 times each)
+//   append_2proc  unsynced appends of one Float under a 16-byte key by two processes on one log
+//                 at once, 50,000 each (each cycling over 25,000 keys of its own), from a common
+//                 start to both done, as time per append of the pair; peers: "alone" (one process
+//                 making the same 100,000 appends on a log of its own) and "two_logs" (the same two
+//                 processes, each on a log of its own)
 // Peers: "raw" (one write() per entry on a plain file, plus one fdatasync per entry for
 // append_sync; for replay a buffered read of the same file walking the entry headers), "floor"
 // for append (the raw write plus the least bookkeeping a keyed log needs: the clock, a lookup of
 // the key in a flat table, its offset kept), LevelDB and LMDB when their packages are present.
+//
+// append_2proc is not a Google Benchmark: it forks processes, and runs before the others while
+// this process is small. It runs unless --benchmark_filter excludes "append_2proc".
 //
 // Every benchmark is named "<operation>/<implementation>". Implementations that are not peers
 // are subjects: a further group (for example the same operations through the C exports) is
@@ -22,12 +30,15 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +46,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -557,6 +570,197 @@ void BM_CompactLmdb(benchmark::State& state) {
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// Two processes appending at once
+
+constexpr size_t kProcAppends = 50'000;  // per process of a pair; "alone" makes both shares
+constexpr size_t kProcKeys = 25'000;      // per process of a pair, each cycled over
+constexpr int kProcRounds = 3;
+static_assert(kProcAppends % kProcKeys == 0);
+
+// The 16-byte keys of share `p` ("p0:key:000000042"); the two shares have none in common.
+const std::vector<std::string>& share_keys(int p) {
+  static std::array<std::vector<std::string>, 2> keys;
+  auto& v = keys.at(static_cast<size_t>(p));
+  if (v.empty()) {
+    v.reserve(kProcKeys);
+    char buf[32];
+    for (size_t i = 0; i < kProcKeys; ++i) {
+      std::snprintf(buf, sizeof buf, "p%d:key:%09zu", p, i);
+      v.emplace_back(buf, 16);
+    }
+  }
+  return v;
+}
+
+// One process's work: the log it opens and the shares it appends. Append i of share p puts the
+// Float i under share_keys(p)[i % kProcKeys]; a process with both shares alternates them.
+struct ProcJob {
+  fs::path log;
+  std::vector<int> shares;
+};
+
+bool append_shares(VornDB& db, const std::vector<int>& shares) {
+  std::vector<const std::vector<std::string>*> keys;
+  for (int p : shares) keys.push_back(&share_keys(p));
+  for (size_t i = 0; i < kProcAppends; ++i) {
+    for (const auto* k : keys) {
+      if (!db.append((*k)[i % kProcKeys], Atom::from_float(static_cast<double>(i)))) return false;
+    }
+  }
+  return true;
+}
+
+// The last value of every key of the shares is there: no append of either process was lost or
+// landed over another's.
+void check_shares(const fs::path& log, const std::vector<int>& shares) {
+  auto db = open_engine(log);
+  if (db->keys().size() != shares.size() * kProcKeys) die("append_2proc: " + log.filename().string() + " lost keys");
+  for (int p : shares) {
+    const auto& keys = share_keys(p);
+    for (size_t j = 0; j < kProcKeys; ++j) {
+      const auto v = db->get(keys[j]);
+      const double last = static_cast<double>(kProcAppends - kProcKeys + j);
+      if (!v || !v->has_value() || !(*v)->is_float() || (*v)->as_float() != last) {
+        die("append_2proc: " + log.filename().string() + " lost the last value of " + keys[j]);
+      }
+    }
+  }
+}
+
+// Reads up to `n` one-byte signals; fewer means every writer closed its end first.
+size_t read_signals(int fd, size_t n) {
+  size_t got = 0;
+  char buf[8];
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// In a child: opens its log, signals ready, waits for the start (the parent closes the start
+// pipe), appends, signals done. The exit status says which step failed.
+int run_child(const ProcJob& job, int ready, int start, int done) {
+  auto db = VornDB::with_config(job.log.string(), DbConfig{});
+  if (!db) return 2;
+  const char c = 1;
+  if (::write(ready, &c, 1) != 1) return 3;
+  ::close(ready);
+  char buf;
+  ssize_t r;
+  while ((r = ::read(start, &buf, 1)) < 0 && errno == EINTR) {
+  }
+  if (!append_shares(**db, job.shares)) return 4;
+  if (::write(done, &c, 1) != 1) return 5;
+  return 0;
+}
+
+// Runs one child per job at once (each opens its log before the start) and returns the wall
+// time in nanoseconds from the common start to the last child's done signal.
+double run_procs(const std::vector<ProcJob>& jobs) {
+  int ready[2];
+  int start[2];
+  int done[2];
+  if (::pipe(ready) != 0 || ::pipe(start) != 0 || ::pipe(done) != 0) die("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<pid_t> pids;
+  for (const ProcJob& job : jobs) {
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(start[1]);
+      ::close(done[0]);
+      ::_exit(run_child(job, ready[1], start[0], done[1]));
+    }
+    pids.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(start[0]);
+  ::close(done[1]);
+  // Waits for every child; returns the first failing child's status (run_child's codes), or 0.
+  const auto reap = [&](bool kill) {
+    int failed = 0;
+    for (const pid_t pid : pids) {
+      if (kill) ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (failed == 0 && status != 0) failed = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return failed;
+  };
+  if (read_signals(ready[0], jobs.size()) != jobs.size()) {
+    die("append_2proc: a child could not open its log (status " + std::to_string(reap(true)) + ")");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ::close(start[1]);
+  const size_t finished = read_signals(done[0], jobs.size());
+  const auto t1 = std::chrono::steady_clock::now();
+  ::close(ready[0]);
+  ::close(done[0]);
+  const int failed = reap(false);
+  if (failed != 0 || finished != jobs.size()) {
+    die("append_2proc: a child failed (status " + std::to_string(failed) + ")");
+  }
+  return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+// Time per append of all 2 * kProcAppends, the median of kProcRounds interleaved rounds.
+struct ProcTimes {
+  double two_on_one_ns = 0;
+  double alone_ns = 0;
+  double two_logs_ns = 0;
+};
+
+bool procs_selected() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (filter.empty() || filter == "." || filter == "all") return true;
+  const bool negative = filter[0] == '-';
+  if (negative) filter.erase(0, 1);
+  try {
+    return std::regex_search("append_2proc/engine", std::regex(filter, std::regex::extended)) != negative;
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+ProcTimes measure_procs() {
+  share_keys(0);
+  share_keys(1);
+  std::array<std::vector<double>, 3> runs;  // two on one log, alone, two on two logs
+  for (int round = 0; round < kProcRounds; ++round) {
+    // Every log is created (opened and closed) by this process before the children start.
+    const auto create = [](const std::string& name) {
+      const fs::path path = fresh(name);
+      open_engine(path).reset();
+      return path;
+    };
+    const fs::path one = create("procs-one.log");
+    const fs::path alone = create("procs-alone.log");
+    const fs::path own0 = create("procs-own-0.log");
+    const fs::path own1 = create("procs-own-1.log");
+    const double total = 2.0 * kProcAppends;
+    runs[1].push_back(run_procs({{alone, {0, 1}}}) / total);
+    runs[0].push_back(run_procs({{one, {0}}, {one, {1}}}) / total);
+    runs[2].push_back(run_procs({{own0, {0}}, {own1, {1}}}) / total);
+    if (round == 0) {
+      check_shares(one, {0, 1});
+      check_shares(alone, {0, 1});
+      check_shares(own0, {0});
+      check_shares(own1, {1});
+    }
+    for (const fs::path& p : {one, alone, own0, own1}) fs::remove(p);
+  }
+  for (auto& r : runs) std::sort(r.begin(), r.end());
+  const size_t mid = (kProcRounds - 1) / 2;
+  return {runs[0][mid], runs[1][mid], runs[2][mid]};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration and the summary
 
 const std::set<std::string> kPeers = {"raw", "floor", "leveldb", "lmdb"};
@@ -663,7 +867,28 @@ std::string human(double ns) {
   return buf;
 }
 
-void print_summary(const std::map<std::string, SummaryReporter::Times>& times) {
+// Appends per second at `ns` per append.
+std::string rate(double ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f M/s", 1e3 / ns);
+  return buf;
+}
+
+// One summary line per subject of `op`: its time and its ratio to every peer.
+void print_op(const std::string& op, const std::map<std::string, SummaryReporter::Times>& impls) {
+  for (const auto& [impl, t] : impls) {
+    if (kPeers.count(impl) != 0) continue;
+    std::printf("%-12s %-8s %10s", op.c_str(), impl.c_str(), human(t.real_ns).c_str());
+    if (op == "replay") std::printf(" (cpu %s)", human(t.cpu_ns).c_str());
+    for (const auto& [peer, pt] : impls) {
+      if (kPeers.count(peer) == 0) continue;
+      std::printf("   %s %s: %.2fx", peer.c_str(), human(pt.real_ns).c_str(), pt.real_ns / t.real_ns);
+    }
+    std::printf("\n");
+  }
+}
+
+void print_summary(const std::map<std::string, SummaryReporter::Times>& times, const std::optional<ProcTimes>& procs) {
   // benchmark name "op/impl" (Google Benchmark may append "/iterations:N/real_time").
   std::map<std::string, std::map<std::string, SummaryReporter::Times>> by_op;
   std::vector<std::string> op_order;
@@ -677,17 +902,43 @@ void print_summary(const std::map<std::string, SummaryReporter::Times>& times) {
   std::printf("\nSummary: time per operation; ratio = peer time / subject time (1.00x or more: at least as fast)\n");
   for (const char* op : {"append", "append_sync", "get_1", "get_100", "replay", "compact"}) {
     auto it = by_op.find(op);
-    if (it == by_op.end()) continue;
-    for (const auto& [impl, t] : it->second) {
-      if (kPeers.count(impl) != 0) continue;
-      std::printf("%-12s %-8s %10s", op, impl.c_str(), human(t.real_ns).c_str());
-      if (std::string(op) == "replay") std::printf(" (cpu %s)", human(t.cpu_ns).c_str());
-      for (const auto& [peer, pt] : it->second) {
-        if (kPeers.count(peer) == 0) continue;
-        std::printf("   %s %s: %.2fx", peer.c_str(), human(pt.real_ns).c_str(), pt.real_ns / t.real_ns);
-      }
-      std::printf("\n");
+    if (it != by_op.end()) print_op(op, it->second);
+    if (std::string(op) == "append" && procs) {
+      const ProcTimes& t = *procs;
+      std::printf("%-12s %-8s %10s (%s)   alone %s (%s): %.2fx   two_logs %s (%s): %.2fx\n", "append_2proc", "engine",
+                  human(t.two_on_one_ns).c_str(), rate(t.two_on_one_ns).c_str(), human(t.alone_ns).c_str(),
+                  rate(t.alone_ns).c_str(), t.alone_ns / t.two_on_one_ns, human(t.two_logs_ns).c_str(),
+                  rate(t.two_logs_ns).c_str(), t.two_logs_ns / t.two_on_one_ns);
     }
+  }
+
+  // The figures the log's speed is held to, each beside its peer from this run.
+  const auto find = [&](const char* op, const char* impl) -> const SummaryReporter::Times* {
+    auto o = by_op.find(op);
+    if (o == by_op.end()) return nullptr;
+    auto i = o->second.find(impl);
+    return i == o->second.end() ? nullptr : &i->second;
+  };
+  std::printf("\nTargets (figures from the summary above):\n");
+  const auto* append = find("append", "engine");
+  const auto* floor = find("append", "floor");
+  if (append != nullptr && floor != nullptr) {
+    std::printf("  append alone               %s (%.2fx the floor's time, %s); at most 1.10x the previous "
+                "engine's time, the two run back to back\n",
+                human(append->real_ns).c_str(), append->real_ns / floor->real_ns, human(floor->real_ns).c_str());
+  }
+  if (procs) {
+    std::printf("  two processes on one log   %.2fx the appends per second of one alone (%s against %s); at least "
+                "0.60x\n",
+                procs->alone_ns / procs->two_on_one_ns, rate(procs->two_on_one_ns).c_str(),
+                rate(procs->alone_ns).c_str());
+  }
+  const auto* opened = find("replay", "engine");
+  const auto* read_through = find("replay", "raw");
+  if (opened != nullptr && read_through != nullptr) {
+    std::printf("  open of 1,000,000 entries  %.2fx the time of one read of the file (%s against %s); at most 3.00x\n",
+                opened->real_ns / read_through->real_ns, human(opened->real_ns).c_str(),
+                human(read_through->real_ns).c_str());
   }
 }
 
@@ -722,10 +973,12 @@ void print_fresh_memory() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::optional<ProcTimes> procs;
+  if (procs_selected()) procs = measure_procs();
   register_all();
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter.times());
+  print_summary(reporter.times(), procs);
   print_fresh_memory();
   benchmark::Shutdown();
   if (std::getenv("VORN_BENCH_DIR") == nullptr) {

@@ -143,10 +143,10 @@ VORN_API char** VORN_keys(const char* path, size_t* out_count);
  */
 
 /* Opens (creating when missing) the store at `path` with every write synced and registers it,
- * replacing (and saving the changed graph of) a store open under the same path. Returns 1, 0
- * (dims outside 64..8192, the file cannot be opened, `dims` differ from those of the vectors
- * the file holds: a file without vectors takes any dims; on 0 nothing is written and a store
- * open under the path stays registered), -2, -100. */
+ * replacing (and saving the changed graph of) a store open under the same path. Vectors the
+ * file holds of other lengths stay and are scored over the length they share with the query; a
+ * graph file of other dims is ignored. Returns 1, 0 (dims outside 64..8192, the file cannot be
+ * opened; on 0 nothing is written and a store open under the path stays registered), -2, -100. */
 VORN_API int32_t VORN_vector_store_new(const char* path, uint16_t dims, int32_t metric);
 /* As VORN_vector_store_new; writes are synced when `sync_on_write` is non-zero. */
 VORN_API int32_t VORN_vector_store_new_with_config(const char* path, uint16_t dims, int32_t metric,
@@ -354,6 +354,9 @@ VORN_API int32_t VORN_gwi_close(const char* path);
  *    "metadata":{"execution_time_us":N,"rows_scanned":N,"rows_returned":N,"index_used":true}}
  * with each value as "Null", {"Float":x} (null when not finite), {"Int":n}, {"Text":"..."},
  * {"Bytes":[..]} or {"Vector":[[..],dims]}.
+ *
+ * docs/query.md describes both languages (statements, conditions, key patterns, operators,
+ * aggregates) and the result text, with examples.
  */
 
 /* Runs the EQL statement `query`. Returns 1 with the result text in *out_json (NUL-terminated)

@@ -82,58 +82,77 @@ void put_small_body(uint8_t* out, std::string_view key, const Atom& stored) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+// Opens the log at `path` for appending, creating it when missing; `created` tells whether the
+// file was missing before this call.
+Result<platform::File> open_log_file(const std::string& path, bool& created) {
+  created = false;
+  Result<platform::File> existing = platform::File::open_for_append(path, false);
+  if (existing) return existing;
+  // Another process may create it meanwhile: then it is opened as it is.
+  if (platform::path_identity(path)) return platform::File::open_for_append(path, false);
+  VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, true));
+  VORN_ASSIGN_OR_RETURN(const uint64_t size, file.size());
+  created = size == 0;
+  return file;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::string& path, DbConfig config) {
-  for (;;) {
-    platform::watch_forks();
-    VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(path, true));
-    VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
-    VORN_ASSIGN_OR_RETURN(uint64_t measured, file.size());
-    // The file exists now, so its resolved form names exactly the file that was opened.
-    VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
-    VORN_ASSIGN_OR_RETURN(std::shared_ptr<SharedLog> shared, SharedLog::attach(file, identity, measured));
-    // Under the file's lock: its end is where this process's writers left it (bytes of a failed
-    // write beyond it are not entries), and nothing is appended, cut or compacted meanwhile.
-    std::lock_guard lock(shared->lock());
-    // Held from here for as long as any object of this process has the file: no other process
-    // cuts or replaces it meanwhile. Waits while one does.
-    VORN_TRY(shared->hold());
-    // Another process has the file open: its writes and this process's take turns.
-    if (!shared->contended()) {
-      VORN_ASSIGN_OR_RETURN(const bool alone, shared->try_alone());
-      if (alone) {
-        VORN_TRY(shared->shared());
-      } else {
-        shared->set_contended();
+  bool created = false;
+  std::optional<platform::FileIdentity> made;
+  Result<std::unique_ptr<VornDB>> opened = [&]() -> Result<std::unique_ptr<VornDB>> {
+    for (;;) {
+      platform::watch_forks();
+      bool fresh = false;
+      VORN_ASSIGN_OR_RETURN(platform::File file, open_log_file(path, fresh));
+      VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
+      if (fresh) {
+        created = true;
+        made = identity;
       }
+      // The file exists now, so its resolved form names exactly the file that was opened.
+      VORN_ASSIGN_OR_RETURN(std::string resolved, platform::canonical_path(path));
+      VORN_ASSIGN_OR_RETURN(std::shared_ptr<SharedLog> shared, SharedLog::attach(file, identity));
+      // Under the file's lock: nothing of this process appends, cuts or compacts meanwhile.
+      std::lock_guard lock(shared->lock());
+      // A compaction may have renamed a new file over the path after it was opened: the path
+      // must still name this file. No compaction replaces it while the lock is held (one of
+      // another process needs the file alone, which this process's presence prevents).
+      {
+        VORN_ASSIGN_OR_RETURN(platform::File again, platform::File::open(path, platform::OpenMode::ReadWrite));
+        VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
+        if (now != identity) continue;
+      }
+      VORN_ASSIGN_OR_RETURN(const uint64_t measured, file.size());
+      VORN_ASSIGN_OR_RETURN(platform::MappedFile log,
+                            platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
+      std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, 0));
+      db->shared_ = shared;  // the local copy outlives the lock
+      db->forks_seen_ = platform::forks_seen();
+      VORN_ASSIGN_OR_RETURN(db->write_offset_, db->starting_end(measured));
+      db->version_seen_ = shared->version();
+      db->generation_seen_ = shared->generation();
+      if (db->write_offset_ > 0) {
+        VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->replay(0));
+        (void)counts;
+      }
+      return db;
     }
-    // A compaction by another object may have renamed a new file over the path after it was
-    // opened (even one whose shared state ended meanwhile): the path must still name this file.
-    // No compaction replaces it while the lock is held.
-    {
-      VORN_ASSIGN_OR_RETURN(platform::File again, platform::File::open(path, platform::OpenMode::ReadWrite));
-      VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, again.identity());
-      if (now != identity) continue;
+  }();
+  if (!opened && created && made) {
+    // A failed open leaves no empty file of its own making behind.
+    Result<platform::File> again = platform::File::open(path, platform::OpenMode::ReadWrite);
+    if (again) {
+      Result<platform::FileIdentity> now = again->identity();
+      Result<uint64_t> size = again->size();
+      again->close();
+      if (now && *now == *made && size && *size == 0) (void)platform::remove_file(path);
     }
-    // The file as it is now, whatever this process remembers of it: other processes may have
-    // appended since its objects last looked.
-    VORN_ASSIGN_OR_RETURN(const uint64_t real, file.size());
-    const uint64_t length = std::max(shared->end(), real);
-    VORN_ASSIGN_OR_RETURN(platform::MappedFile log,
-                          platform::MappedFile::map(std::move(file), platform::MapAccess::ReadOnly));
-    std::unique_ptr<VornDB> db(new VornDB(path, std::move(resolved), std::move(log), config, length));
-    db->shared_ = shared;  // the local copy outlives the lock
-    // Objects of this process already on the file index those entries before their next
-    // operation.
-    if (length > shared->end()) shared->grown(length);
-    db->version_seen_ = db->shared_->version();
-    db->generation_seen_ = db->shared_->generation();
-    db->forks_seen_ = platform::forks_seen();
-    if (length > 0) {
-      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, db->replay(0));
-      (void)counts;
-    }
-    return db;
   }
+  return opened;
 }
 
 Result<std::unique_ptr<VornDB>> VornDB::with_config(const std::filesystem::path& path, DbConfig config) {
@@ -147,10 +166,60 @@ VornDB::VornDB(std::string path, std::string resolved_path, platform::MappedFile
       log_(std::move(log)),
       config_(config),
       write_offset_(length),
-      resume_at_(length),
       keys_(config_.enable_delta) {}
 
-VornDB::~VornDB() = default;
+VornDB::~VornDB() {
+  // The last object of this process on the file: a writer that died holding the lock (which
+  // only the next taker learns of) leaves no remains that a later open, once every process is
+  // gone and the shared state with them, could take for entries.
+  if (detached_ || shared_ == nullptr || shared_->cross() == nullptr || shared_.use_count() != 1) return;
+  std::lock_guard lock(shared_->lock());
+  platform::SharedState* cross = shared_->cross();
+  Result<bool> died = cross->lock(platform::SharedState::Lock::Writer);
+  if (!died) return;
+  Turn turn;
+  turn.state_ = cross;
+  if (*died) {
+    Result<uint64_t> size = file().size();
+    if (size && *size > shared_->settled_end()) shared_->set_dead_end(std::max(shared_->dead_end(), *size));
+  }
+  if (shared_->dead_end() > shared_->settled_end()) {
+    write_offset_ = shared_->settled_end();
+    (void)clear_dead();
+  }
+}
+
+Result<uint64_t> VornDB::starting_end(uint64_t length) {
+  platform::SharedState* cross = shared_->cross();
+  if (cross == nullptr) {
+    // Alone as far as anyone can tell: the file as it is now (another object of this process
+    // may know of fewer bytes, which it indexes when it next looks).
+    if (!shared_->started() || length > shared_->settled_end()) {
+      shared_->start(length);
+      shared_->publish();
+    }
+    return shared_->settled_end();
+  }
+  if (!shared_->started() || (cross->fresh() && !shared_->checked())) {
+    Turn turn;
+    VORN_ASSIGN_OR_RETURN(const bool died, cross->lock(platform::SharedState::Lock::Writer));
+    turn.state_ = cross;
+    VORN_ASSIGN_OR_RETURN(const uint64_t now, file().size());
+    if (!shared_->started()) {
+      // The first process of a new shared state: the file's length, measured under the writer
+      // lock, is settled (whatever the file holds, it is left as it is).
+      shared_->start(now);
+    } else if ((died || cross->fresh()) && now > shared_->settled_end()) {
+      // A state every process left by dying (or whose holder died): the bytes after its settled
+      // end are a dead writer's unfinished write; the next writer clears them.
+      shared_->set_dead_end(std::max(shared_->dead_end(), now));
+    }
+    shared_->check();
+  }
+  // Bytes past the settled end are a write in progress (or the remains of a writer that died,
+  // which the next writer clears); a file shortened by hand ends earlier.
+  return std::min(shared_->settled_end(), length);
+}
 
 Status VornDB::usable() const {
   if (detached_) {
@@ -164,14 +233,14 @@ void VornDB::detach() noexcept {
   tail_.reset();
   log_.close();
   keys_.clear();
-  write_offset_ = resume_at_ = chain_end_ = 0;
+  write_offset_ = 0;
   // A caller holding the state's lock (compaction) keeps its own reference to it.
   shared_.reset();
 }
 
 Status VornDB::own_file_after_fork(FileLock& lock) {
   forks_seen_ = platform::forks_seen();
-  VORN_TRY(shared_->own_lock());
+  if (platform::SharedState* cross = shared_->cross()) VORN_TRY(cross->own_presence());
   VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
   VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, file.identity());
   if (identity == shared_->identity()) {
@@ -211,21 +280,38 @@ Status VornDB::refresh_slow() {
 }
 
 Status VornDB::catch_up_locked() {
-  const uint64_t end = shared_->end();
-  if (end != write_offset_) {
-    // Entries other objects of this process appended or indexed begin where this object's
-    // index stops; after a cut by one of them the file ends earlier.
-    if (end < write_offset_ && log_.size() > end) log_.unmap();  // mapped bytes past a cut are gone
+  const uint64_t end = shared_->settled_end();
+  if (end > write_offset_) {
+    // Whole entries that other objects (of this process or, through the shared state, of
+    // others) appended and settled.
+    const uint64_t from = write_offset_;
     write_offset_ = end;
-    if (end > resume_at_) {
-      VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(resume_at_));
-      (void)counts;
-    } else {
-      resume_at_ = end;
-      chain_end_ = std::min(chain_end_, end);
-    }
+    VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(from));
+    (void)counts;
+  } else if (end < write_offset_) {
+    // The unfinished remains a first writer cut off the end; nothing was indexed there.
+    write_offset_ = end;
+    tail_.reset();
   }
   version_seen_ = shared_->version();
+  return {};
+}
+
+Status VornDB::refresh_to_file_end() {
+  VORN_TRY(usable());
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  if (shared_->cross() == nullptr) return catch_up_to_file_end();
+  return catch_up_locked();
+}
+
+Status VornDB::catch_up_to_file_end() {
+  // Without a shared state, other processes' appends are known only by the file's length.
+  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().end_offset());
+  if (end > write_offset_) {
+    shared_->set_settled_end(end);
+    shared_->publish();
+    return catch_up_locked();
+  }
   return {};
 }
 
@@ -233,7 +319,11 @@ Result<VornDB::Section> VornDB::enter_section() {
   VORN_TRY(usable());
   std::shared_ptr<SharedLog> state = shared_;
   std::unique_lock local(state->section_mutex());
-  VORN_TRY(state->between().enter_section(file()));
+  if (platform::SharedState* cross = state->cross()) {
+    // A holder that died left at most a write of its own behind, which the writer lock clears.
+    VORN_ASSIGN_OR_RETURN(const bool died, cross->lock(platform::SharedState::Lock::Section));
+    (void)died;
+  }
   return Section(std::move(state), std::move(local));
 }
 
@@ -282,6 +372,7 @@ Status VornDB::encode_entry(std::string_view key, const Atom& stored, uint8_t fl
 }
 
 Status VornDB::set_file_length(uint64_t length) {
+  tail_.reset();
   log_.unmap();
   return file().set_length(length);
 }
@@ -289,7 +380,6 @@ Status VornDB::set_file_length(uint64_t length) {
 void VornDB::refresh_mapping(uint64_t reading_at) {
   constexpr uint64_t kRemapSlack = uint64_t{1} << 20;
   constexpr uint32_t kTailReadsBeforeRemap = 64;
-  if (resume_at_ != write_offset_) return;  // a damaged tail to cut stays unmapped (see the replay)
   const uint64_t mapped = log_.size();
   if (write_offset_ <= mapped) return;
   // A read past the mapping costs a system call. After a few of them, or once much was
@@ -303,42 +393,76 @@ void VornDB::refresh_mapping(uint64_t reading_at) {
   }
 }
 
-Status VornDB::make_pending_cut() {
-  // The caller holds the file's lock and the maps are current. One attempt per finding: when
-  // others have the file open the bytes may be a write in progress, and where this append
-  // lands tells what is dead.
-  VORN_ASSIGN_OR_RETURN(const bool alone, shared_->try_alone());
-  Status cut = alone ? cut_alone() : Status{};
-  shared_->drop_cut();
-  if (alone) {
-    Status back = shared_->shared();
-    VORN_TRY(cut);
-    return back;
+Status VornDB::take_turn(Turn& turn) {
+  platform::SharedState* cross = shared_->cross();
+  if (cross != nullptr) [[likely]] {
+    VORN_ASSIGN_OR_RETURN(const bool died, cross->lock(platform::SharedState::Lock::Writer));
+    turn.state_ = cross;
+    if (died) [[unlikely]] {
+      // The holder died holding the lock: everything after the settled end is its unfinished
+      // write.
+      VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+      if (size > shared_->settled_end()) shared_->set_dead_end(std::max(shared_->dead_end(), size));
+    }
+  }
+  if (shared_->settled_end() != write_offset_) [[unlikely]] VORN_TRY(catch_up_locked());
+  if (shared_->dead_end() > write_offset_) [[unlikely]] VORN_TRY(clear_dead());
+  if (cross != nullptr && !shared_->touched()) [[unlikely]] {
+    // The first write under a new shared state: the unfinished remains of an entry at the end of
+    // the file, as every process's replay of it found them, go first (see SharedLog).
+    std::optional<SharedLog::Tail> tail = shared_->cuttable_tail();
+    shared_->cuttable_tail().reset();
+    if (tail && tail->end == write_offset_ && tail->from < tail->end) {
+      VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+      if (size == tail->end) {
+        VORN_ASSIGN_OR_RETURN(const bool alone, cross->try_alone());
+        bool cut = false;
+        if (alone) {
+          cut = static_cast<bool>(set_file_length(tail->from));
+          VORN_TRY(cross->share());
+        }
+        if (cut) {
+          write_offset_ = tail->from;
+          shared_->set_settled_end(tail->from);
+          shared_->publish();
+          version_seen_ = shared_->version();
+        } else {
+          // Others have the file open (their mappings may keep it from shrinking): a mark spans
+          // the remains instead, which none of them indexed.
+          VORN_TRY(mark_dead(tail->from, std::max(tail->end, tail->from + kHeaderSize)));
+        }
+      }
+    }
+    shared_->touch();
   }
   return {};
 }
 
-Status VornDB::cut_alone() {
-  // No other process has the file open, so none is writing: what is unfinished now is dead.
-  VORN_TRY(catch_up_to_file_end());
-  if (resume_at_ >= write_offset_) return {};
-  // Only from where the remains of this library's entry begin (a file that is not a log keeps
-  // its bytes), and only when no header a replay could take for an entry lies after it.
-  VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> cut, cut_short_from(resume_at_, write_offset_, write_offset_));
-  if (!cut) return {};
-  {
-    ReadBuffer buf;
-    Window window(file(), {}, buf, write_offset_);
-    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> later, entries_after(window, *cut + 1));
-    if (later) return {};
+Status VornDB::clear_dead() {
+  const uint64_t settled = write_offset_;
+  uint64_t end = shared_->dead_end();
+  VORN_ASSIGN_OR_RETURN(const uint64_t size, file().size());
+  if (size <= settled) {
+    shared_->set_dead_end(0);
+    return {};
   }
-  // A refused cut (a system that will not shorten a mapped file) leaves the bytes to be marked.
-  if (!set_file_length(*cut)) return {};
-  shared_->cut_made(*cut);
-  write_offset_ = *cut;
-  resume_at_ = std::min(resume_at_, *cut);
-  chain_end_ = std::min(chain_end_, *cut);
-  version_seen_ = shared_->version();
+  end = std::min(end, size);
+  const bool at_end = end == size;
+  if (at_end && !injected("cut") && set_file_length(settled)) {
+    shared_->set_dead_end(0);
+    return {};
+  }
+  if (end - settled >= kHeaderSize) {
+    VORN_TRY(mark_dead(settled, end));
+  } else if (at_end) {
+    // Too short for a mark: one of a header's length reaches past them.
+    VORN_TRY(mark_dead(settled, settled + kHeaderSize));
+  } else {
+    // A piece too short for a mark with bytes after it that no writer of the protocol put
+    // there: it stays, as damage the replay searches past.
+    published(end);
+  }
+  shared_->set_dead_end(0);
   return {};
 }
 
@@ -351,32 +475,47 @@ Status VornDB::mark_dead(uint64_t from, uint64_t to) {
     if (to - from - span != 0 && to - from - span < kHeaderSize) span -= kHeaderSize;
     uint8_t head[kHeaderSize];
     put_header(head, now, 0, static_cast<size_t>(span - kHeaderSize), kFlagTombstone);
-    VORN_TRY(write_inside(from, head, kHeaderSize));
+    if (injected("mark")) return fail(VornError::io("injected mark failure"));
+    VORN_ASSIGN_OR_RETURN(platform::File inside,
+                          platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
+    VORN_ASSIGN_OR_RETURN(platform::FileIdentity now_at, inside.identity());
+    if (now_at != shared_->identity()) return fail(VornError::io("the log was replaced while it was written"));
+    VORN_TRY(inside.write_at(from, head, kHeaderSize));
+    // A synced log syncs the mark too: the entries after it were synced before it was made.
+    if (config_.sync_on_write) VORN_TRY(inside.sync_data());
+    // Indexed as every replay indexes it: an entry of the empty key, deleted.
+    index_entry("", from, true);
     from += span;
+    published(from);
   }
   return {};
 }
 
-Status VornDB::write_inside(uint64_t offset, const uint8_t* bytes, size_t n) {
-  VORN_ASSIGN_OR_RETURN(platform::File inside, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
-  VORN_ASSIGN_OR_RETURN(platform::FileIdentity now, inside.identity());
-  if (now != shared_->identity()) return {};
-  VORN_TRY(inside.write_at(offset, bytes, n));
-  // The entries after the mark were synced before it was made: a synced log syncs the mark too,
-  // or a machine crash could leave them behind a dead entry that swallows them again.
-  return config_.sync_on_write ? inside.sync_data() : Status{};
-}
-
-Status VornDB::catch_up_to_file_end() {
-  VORN_ASSIGN_OR_RETURN(const uint64_t end, file().end_offset());
-  if (end > write_offset_) return absorb_foreign(end);
+Status VornDB::absorb_foreign(uint64_t landed) {
+  if (landed < write_offset_) {
+    // The file is shorter than the settled end says (cut by hand): the entries from there on
+    // are gone.
+    write_offset_ = landed;
+    return {};
+  }
+  const uint64_t from = write_offset_;
+  write_offset_ = landed;
+  VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(from));
+  (void)counts;
   return {};
 }
 
-Status VornDB::refresh_to_file_end() {
-  VORN_TRY(usable());
-  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
-  return catch_up_to_file_end();
+uint64_t VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
+  if (out.written == 0) return write_offset_;
+  const uint64_t start = out.end - out.written;
+  if (start != write_offset_) (void)absorb_foreign(start);
+  if (keep > 0) published(start + keep);
+  if (start + keep < out.end) {
+    // The rest is this writer's own and dead: the write is never continued.
+    shared_->set_dead_end(out.end);
+    (void)clear_dead();
+  }
+  return start;
 }
 
 const uint8_t* VornDB::move_tail(size_t n) {
@@ -401,114 +540,6 @@ Status VornDB::write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, p
   return st;
 }
 
-Status VornDB::Mending::hold(VornDB& db) {
-  if (db.mending_) return {};  // held by a caller up the stack
-  VORN_TRY(db.shared_->between().enter_mending(db.file()));
-  db_ = &db;
-  db.mending_ = true;
-  return {};
-}
-
-VornDB::Mending::~Mending() {
-  if (db_ == nullptr) return;
-  db_->mending_ = false;
-  db_->shared_->between().release_mending();
-}
-
-Status VornDB::write_in_turn(Mending& mending) {
-  if (shared_->recheck_due()) {
-    VORN_ASSIGN_OR_RETURN(const bool alone, shared_->try_alone());
-    if (alone) {
-      shared_->clear_contended();
-      return shared_->shared();
-    }
-  }
-  return mending.hold(*this);
-}
-
-Result<uint64_t> VornDB::unwritten(const platform::File::Appended& out, size_t keep) {
-  if (out.written == 0) return write_offset_;
-  // This object's own dead bytes are marked under the same rule as other writers' leftovers.
-  Mending mending;
-  VORN_TRY(mending.hold(*this));
-  const uint64_t start = out.end - out.written;
-  const uint64_t kept = start + keep;
-  last_mark_.reset();
-  const bool walked = lands_chained(start);
-  if (!walked) {
-    VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, keep, out.written));
-    moved_.clear();  // a failed write moves nothing
-    if (covered) {
-      // A mark before them spans their front (whole entries kept among them are gone); the rest
-      // of them is marked too, or, too short for a mark, left where the chain stops.
-      if (covered_to_ >= out.end) {
-        published(covered_to_);
-      } else if (out.end - covered_to_ >= kHeaderSize && mark_dead(covered_to_, out.end)) {
-        chain_end_ = write_offset_ = out.end;
-        published(out.end);
-      } else {
-        leave_short(covered_to_, out.end);
-      }
-      return kNoChain;
-    }
-  }
-  // The chain reaches `start` (and the whole entries kept after it), or stops before a dead
-  // piece too short for a mark that settling left (then `reach` is where), or, in a process
-  // alone on the file, stays behind damage its replay searched past.
-  const bool chained = chain_end_ == start;
-  const uint64_t reach = walked || chain_end_ >= start ? kept : chain_end_;
-  if (kept == out.end) {
-    published(kept);
-    return start;
-  }
-  // [kept, out.end) are this object's own bytes and dead: the write is never continued, since
-  // another writer's bytes may follow them. With no whole entry of its own before them, they
-  // make one piece with dead bytes just before them: a piece too short to mark that settling
-  // left, or a mark ending at `start`, which is made to span them too.
-  uint64_t dead = kept;
-  if (kept == start) {
-    if (reach < start) {
-      dead = reach;
-    } else if (last_mark_) {
-      dead = *last_mark_;
-    }
-  }
-  // Whether the chain reaches where the dead bytes begin.
-  const bool to_dead = chained || (!walked && chain_end_ == dead);
-  const uint64_t cut_at = reach < start ? reach : kept;
-  // Cut while no other process has the file open and nothing follows them; else marked when
-  // they can hold a header, so readers walk past them.
-  if (Result<bool> alone = shared_->try_alone(); alone && *alone) {
-    Result<uint64_t> size = file().size();
-    const bool cut = size && *size == out.end && set_file_length(cut_at);
-    (void)shared_->shared();
-    if (cut) {
-      chain_end_ = to_dead ? cut_at : std::min(chain_end_, cut_at);
-      write_offset_ = resume_at_ = cut_at;
-      published(cut_at);
-      return start;
-    }
-  }
-  if (out.end - dead >= kHeaderSize && mark_dead(dead, out.end)) {
-    if (to_dead) chain_end_ = out.end;
-    write_offset_ = resume_at_ = out.end;
-    published(out.end);
-    return start;
-  }
-  if (to_dead) chain_end_ = dead;
-  leave_short(dead, out.end);
-  return start;
-}
-
-void VornDB::leave_short(uint64_t dead, uint64_t end) {
-  log_.unmap();
-  shared_->advance(end);
-  shared_->require_cut(dead);
-  write_offset_ = end;
-  resume_at_ = dead;
-  version_seen_ = shared_->version();
-}
-
 void VornDB::index_entry(std::string_view key, uint64_t offset, bool tombstone) {
   KeyState& state = keys_.find_or_insert(key);
   keys_.add_offset(state, offset);
@@ -523,21 +554,16 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   const uint64_t now = platform::wall_clock_micros();
   VORN_TRY(check_key(key));
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  // From here to the end of the write this object has the file to itself: its maps hold every
+  // settled entry, so a float difference is taken to the key's last value in the file.
+  Turn turn;
+  VORN_TRY(take_turn(turn));
 
   // The key is looked up once: first when a float difference needs its state, else after the
   // entry is built.
   const bool delta = config_.enable_delta && value.is_float();
   KeyIndex::Spot spot;
-  if (delta) {
-    // Before the key is looked up: cutting a damaged tail may index other processes' entries.
-    // (A Float's entry always encodes, so the file changes only when the append goes ahead.)
-    VORN_TRY(prepare_write());
-    // A difference is taken to the key's last value in the file: another process's entries of
-    // the key are learnt of first (they leave it without a base). Should one land between this
-    // look and the write, landed_late() writes the value again in full.
-    VORN_TRY(catch_up_to_file_end());
-    spot = keys_.locate(key, hash);
-  }
+  if (delta) spot = keys_.locate(key, hash);
   uint8_t flags = 0;
   std::optional<Atom> difference;  // nothing to destroy on the common path
   const Atom* stored = &value;
@@ -564,18 +590,9 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     bytes = write_buf_.data();
     size = write_buf_.size();
   }
-  if (!delta) {
-    VORN_TRY(prepare_write());
-    spot = keys_.locate(key, hash);
-  }
+  if (!delta) spot = keys_.locate(key, hash);
   KeyState* state = spot.state;
   const uint64_t offset = write_offset_;
-  // Where the chain does not reach the end (bytes unfinished when last seen, damage), the write
-  // is settled where it lands.
-  // (A process alone on the file may leave damage its replay searched past unmarked.)
-  const bool settled = lands_chained(offset);
-  Mending in_turn;
-  if (shared_->contended()) [[unlikely]] VORN_TRY(write_in_turn(in_turn));
 
   // The index is updated before the write and put back if it fails (or lands elsewhere): the
   // system call then comes last, and nothing it pushed out of the caches is touched after it.
@@ -589,14 +606,14 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     state->deleted = false;
     state->set_float_base(value);
     Status st = write_at_end(bytes, size, config_.sync_on_write, out);
-    if (!st || out.end - size != offset || !settled) [[unlikely]] {
+    if (!st || out.end - size != offset) [[unlikely]] {
       if (inserted) {
         keys_.erase_last(spot);
       } else {
         keys_.remove_last_offset(*state);
         state->restore(before);
       }
-      if (st) return landed_late(key, value, bytes, out.end - size, size, flags);
+      if (st) return landed_late(key, value, out.end - size, size, flags);
       (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
@@ -605,7 +622,7 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
       (void)unwritten(out, 0);
       return fail(std::move(st).error());
     }
-    if (out.end - size != offset || !settled) [[unlikely]] return landed_late(key, value, bytes, out.end - size, size, flags);
+    if (out.end - size != offset) [[unlikely]] return landed_late(key, value, out.end - size, size, flags);
     keys_.add_offset(*state, offset);
     state->deleted = false;
     state->set_float_base(value);
@@ -615,30 +632,18 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
   return offset;
 }
 
-Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, const uint8_t* bytes, uint64_t landed,
-                                     size_t size, uint8_t flags) {
-  moved_.clear();
-  VORN_ASSIGN_OR_RETURN(const bool covered, settle(landed, size));
-  if (covered) {
-    // The entry is off the chain (a mark before it spans it): written again, unless the writer
-    // that marked it wrote it again already.
-    VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy({bytes, size}));
-    if (copy) {
-      append_moved();
-      return *copy;
-    }
-    published(std::max<uint64_t>(landed + size, covered_to_));
-    return append_in_full(key, value);
-  }
+Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size,
+                                     uint8_t flags) {
+  // A process outside the shared state appended before this entry: its bytes are indexed first.
+  VORN_TRY(absorb_foreign(landed));
   KeyState& state = keys_.find_or_insert(key);
-  // The other process's entries of the key (if any) leave it without a float base.
+  // Its entries of the key leave it without a float base.
   const bool stale = (flags & kFlagDelta) != 0 && !state.float_base();
   keys_.add_offset(state, landed);
   state.deleted = false;
   published(landed + size);
   if (!stale) {
     state.set_float_base(value);
-    append_moved();
     return landed;
   }
   // The entry is a difference to a value those entries replaced: the value follows in full, so
@@ -649,96 +654,19 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, co
 Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {
   write_buf_.clear();
   VORN_TRY(encode_entry(key, value, 0, write_buf_));
-  Mending in_turn;
-  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
-  for (;;) {
-    platform::File::Appended out;
-    if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
-      (void)unwritten(out, 0);
-      return fail(std::move(st).error());
-    }
-    const uint64_t at = out.end - write_buf_.size();
-    if (!lands_chained(at)) {
-      VORN_ASSIGN_OR_RETURN(const bool covered, settle(at, write_buf_.size()));
-      if (covered) {
-        VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy(write_buf_));
-        if (copy) {
-          append_moved();
-          return *copy;
-        }
-        published(std::max(out.end, covered_to_));
-        continue;
-      }
-    }
-    KeyState& state = keys_.find_or_insert(key);
-    keys_.add_offset(state, at);
-    state.deleted = false;
-    state.set_float_base(value);
-    published(out.end);
-    append_moved();
-    return at;
+  platform::File::Appended out;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+    (void)unwritten(out, 0);
+    return fail(std::move(st).error());
   }
-}
-
-Result<std::optional<uint64_t>> VornDB::moved_copy(std::span<const uint8_t> entry) {
-  // A moved entry is written right after the bytes of the writer that moved it.
-  constexpr size_t kMostSteps = 4096;
-  VORN_ASSIGN_OR_RETURN(const uint64_t file_end, file().size());
-  ReadBuffer buf;
-  Window window(file(), {}, buf, file_end);
-  uint64_t at = covered_to_;
-  std::optional<uint64_t> found;
-  for (size_t step = 0; step < kMostSteps && at <= file_end && file_end - at >= kHeaderSize && !found; ++step) {
-    VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> head, window.fetch(at, kHeaderSize, kEntryReadahead));
-    if (head.size() < kHeaderSize) break;
-    const EntryHeader h = decode_entry_header(head);
-    const uint64_t size = kHeaderSize + uint64_t{h.key_len} + h.val_len;
-    if (h.key_len == 0xFFFF || h.val_len >= kMaxValueLength || size > file_end - at) break;
-    if (size == entry.size()) {
-      VORN_ASSIGN_OR_RETURN(std::span<const uint8_t> whole, window.fetch(at, entry.size(), kEntryReadahead));
-      if (whole.size() == entry.size() && std::memcmp(whole.data(), entry.data(), entry.size()) == 0) found = at;
-    }
-    at += size;
-  }
-  if (!found) return found;
-  // The entries up to the end of the file, the copy among them, are indexed as another
-  // writer's.
-  published(std::max<uint64_t>(write_offset_, covered_to_));
-  VORN_TRY(catch_up_to_file_end());
-  return found;
-}
-
-void VornDB::append_moved() {
-  while (!moved_.empty()) {
-    Moved m = std::move(moved_.front());
-    moved_.erase(moved_.begin());
-    const EntryHeader h = decode_entry_header(std::span<const uint8_t>(m.bytes).first(kHeaderSize));
-    const std::string key(reinterpret_cast<const char*>(m.bytes.data()) + kHeaderSize, h.key_len);
-    for (;;) {
-      platform::File::Appended out;
-      if (!write_at_end(m.bytes.data(), m.bytes.size(), config_.sync_on_write, out)) {
-        (void)unwritten(out, 0);
-        moved_.clear();
-        return;
-      }
-      const uint64_t at = out.end - m.bytes.size();
-      if (!lands_chained(at)) {
-        Result<bool> covered = settle(at, m.bytes.size());
-        if (!covered) {
-          moved_.clear();
-          return;
-        }
-        if (*covered) {
-          published(std::max<uint64_t>(out.end, covered_to_));
-          continue;
-        }
-      }
-      index_entry(key, at, (h.flags & kFlagTombstone) != 0);
-      keys_.find(key)->has_last_float = false;
-      published(out.end);
-      break;
-    }
-  }
+  const uint64_t at = out.end - write_buf_.size();
+  if (at != write_offset_) VORN_TRY(absorb_foreign(at));
+  KeyState& state = keys_.find_or_insert(key);
+  keys_.add_offset(state, at);
+  state.deleted = false;
+  state.set_float_base(value);
+  published(out.end);
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------

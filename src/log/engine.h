@@ -28,7 +28,8 @@
 
 #include "util/error.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
+#include "platform/forks.h"
+#include "platform/shared_state.h"
 #include "platform/mmap_file.h"
 #include "log/key_index.h"
 #include "log/shared_log.h"
@@ -44,8 +45,6 @@ inline constexpr uint8_t kFlagTombstone = 4;
 inline constexpr size_t kMaxKeyLength = 65535;
 // Stored values (after compression) of this many bytes or more are refused by writers and readers.
 inline constexpr uint64_t kMaxValueLength = 1'000'000'000;
-// A chain position that is none (see VornDB::replay).
-inline constexpr uint64_t kNoChain = ~uint64_t{0};
 // Encoded values longer than this are compressed when compression is enabled.
 inline constexpr size_t kCompressThreshold = 64;
 
@@ -280,10 +279,11 @@ class VornDB {
 
   VornDB(std::string path, std::string resolved_path, platform::MappedFile log, DbConfig config, uint64_t length);
 
-  // The file's shared lock, held. The state stays alive while it is held: only compaction
-  // moves the object to another state under it, and it keeps the old one.
+  // The file's lock within this process, held. The state stays alive while it is held: only
+  // compaction moves the object to another state under it, and it keeps the old one.
   using FileLock = std::unique_lock<std::mutex>;
-  // Takes the file's shared lock with the maps brought up to date (see refresh()).
+  // Takes the file's lock with the maps brought up to date with this process's writes (see
+  // refresh()).
   Result<FileLock> lock_file() {
     if (!detached_) [[likely]] {
       FileLock lock(shared_->lock());
@@ -292,14 +292,15 @@ class VornDB {
     return lock_file_slow();
   }
   // In a child made by fork, before its first write: the parent's descriptor shares the
-  // parent's file offset (where an append landed would be misread) and locks, so the child
-  // opens the file anew, takes a lock handle of its own, and adopts whatever file the path
-  // names now. Called with the lock held; `lock` is released and taken again when the file is
-  // another one.
+  // parent's file offset (where an append landed would be misread), so the child opens the file
+  // anew, makes itself present on the shared state on its own, and adopts whatever file the
+  // path names now. Called with the lock held; `lock` is released and taken again when the file
+  // is another one.
   Status own_file_after_fork(FileLock& lock);
   Result<FileLock> lock_file_slow();
   Status refresh_slow();
-  // With the lock held and no compaction since: indexes [resume_at_, shared end).
+  // With the lock held and no compaction since: indexes [write_offset_, settled end) as this
+  // process knows it.
   Status catch_up_locked();
   // After a compaction replaced the file at some path: opens resolved_path_ again; when it names
   // another file, takes that file's shared state and replays it.
@@ -316,55 +317,24 @@ class VornDB {
   // Makes `log` (opened at resolved_path_) with `shared` the object's file, empties the maps and
   // replays it. Called with shared's lock held.
   Status adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> shared);
-  // Indexes the entries in [from, write_offset_); prints the recovery warnings. Bytes at the end
-  // may be a write in progress: they are left, and indexing resumes at them. Advances chain_end_
-  // over the entries it walks from there (see chain_end_).
+  // The settled end of the file when it is first opened by any process of a new shared state
+  // (the file's length then), else as the state says; `length` is the file's length as measured.
+  // Called with the file's lock held.
+  Result<uint64_t> starting_end(uint64_t length);
+  // Indexes the entries in [from, write_offset_) and prints the recovery warnings, as the replay
+  // at open does: every entry walked from `from`, damage searched past, a truncated entry ends
+  // it. From offset 0, also records what a first writer may cut (SharedLog::cuttable_tail).
   Result<ReplayCounts> replay(uint64_t from);
-  // The first plausible header (or dead mark) from `from` on that whole entries run from
-  // (run_follows), or nullopt when none does: the damage before it is then the file's end.
-  Result<std::optional<uint64_t>> entries_after(Window& window, uint64_t from);
-  // True when whole entries stamped at a real time (dead marks among them) run from `at` and the
-  // run ends exactly at `end`, or has at least one entry and ends in bytes at `end` that no
-  // whole entry explains (a write in progress, or the remains of one cut short), or meets more
-  // damage after two whole things, an entry among them.
-  // With `exact` (`end` is where a writer's own bytes landed, so everything before it is
-  // final): no damage is allowed in the run, and a first entry stated to run past `end`, or a
-  // run of marks before fewer bytes than a header, counts too.
-  Result<bool> run_follows(Window& window, uint64_t at, uint64_t end, bool exact = false);
-  // The header fields that `bytes` (the front of a header, maybe fewer than kHeaderSize bytes)
-  // hold are as this library writes them; `at_start` when the bytes begin the file, where fewer
-  // than 8 bytes cannot be told from anything else.
-  static bool plausible_header(std::span<const uint8_t> bytes, bool at_start);
-  // The header of a dead piece's mark: an entry of the empty key (which no caller can write)
-  // with the tombstone flag, spanning the piece exactly. Replays walk past it without indexing.
-  static bool is_dead_mark(const EntryHeader& h);
   // Indexes the run of intact entries at the front of `bytes` (the file's bytes from `offset`;
   // entries must end by `end`) and returns where the run stops: at the first entry whose header
-  // or key is not wholly in `bytes` or that is damaged in any way, or that is not followed in
-  // `bytes` by a header this library writes (nor ends at `end`), which the caller then reads
-  // the careful way.
-  // `reach`: where the chain reached, subject to the header there (kNoChain when it stopped);
-  // chain_end_ advances with it (see replay()).
+  // or key is not wholly in `bytes`, or that is damaged in any way, which the caller then reads
+  // the careful way. `foreign_keys` counts entries whose key no caller can write (empty).
   uint64_t index_run(std::span<const uint8_t> bytes, uint64_t offset, uint64_t end, ReplayCounts& counts,
-                     uint64_t& reach);
-  // Whether bytes of this object that land at `at` need no settling: they land where its last
-  // look at the file ended, and the chain reaches there (or this process is alone on the file:
-  // damage its replay searched past then stays as it is, unless a piece shorter than a header
-  // is among it: another process could mend that only by marking the entry after it too).
-  bool lands_chained(uint64_t at) const {
-    return at == write_offset_ &&
-           (chain_end_ == at || (resume_at_ == at && !short_gap_ && !shared_->contended()));
-  }
-  // Records this object's own entries [write_offset_, end) as the file's end for all objects.
-  void published(uint64_t end) {
-    if (chain_end_ == write_offset_) chain_end_ = end;
-    write_offset_ = resume_at_ = end;
-    shared_->advance(end);
-    version_seen_ = shared_->version();
-  }
+                     uint64_t& foreign_keys);
 
   platform::File& file() { return log_.file(); }
-  // The mapped bytes that hold entries: never past write_offset_, so a cut tail is never read.
+  // The mapped bytes that hold entries: never past write_offset_, so bytes not yet settled are
+  // never read.
   std::span<const uint8_t> mapped() const {
     return {log_.data(), static_cast<size_t>(std::min<uint64_t>(log_.size(), write_offset_))};
   }
@@ -382,17 +352,39 @@ class VornDB {
     return check_key_fully(key);
   }
   Status check_key_fully(std::string_view key) const;
-  // When a replay found unfinished bytes at the end of the file: cuts them, if this process
-  // has the file alone (see cut_alone); else leaves them to the landing of the next append.
-  // Called with the file's lock held.
-  Status prepare_write() {
-    if (!shared_->pending_cut()) [[likely]] return {};
-    return make_pending_cut();
-  }
-  Status make_pending_cut();
-  // Writes `n` bytes at the end of the file (where another process's appends may have moved
-  // it past write_offset_) and, when `sync` is set, syncs the data; `out` tells where they
-  // landed, also on failure (see platform::File::append). The maps are not touched.
+
+  // This object's turn to write (see shared_log.h): the writer lock between processes, taken
+  // after the file's lock, with the maps caught up to the settled end and every dead byte after
+  // it cut or marked. Released (the lock let go) when destroyed.
+  class Turn {
+   public:
+    Turn() = default;
+    ~Turn() { release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    void release() noexcept {
+      if (state_ != nullptr) state_->unlock(platform::SharedState::Lock::Writer);
+      state_ = nullptr;
+    }
+
+   private:
+    friend class VornDB;
+    platform::SharedState* state_ = nullptr;
+  };
+  // Takes the turn (with the file's lock held). Errors: Io (dead bytes that can be neither cut
+  // nor marked, a lock that cannot be recovered, a failed catch-up).
+  Status take_turn(Turn& turn);
+  // With the turn held: makes the dead bytes from the settled end to the shared dead end
+  // disappear: cut off where they end the file and it may be shortened, else a dead mark (the
+  // settled end moves past it). Errors: Io (dead_end then still says what is left).
+  Status clear_dead();
+  // Writes a dead mark over [from, to) (at least kHeaderSize bytes), through a descriptor of its
+  // own (appends land at the end whatever the offset). Errors: Io.
+  Status mark_dead(uint64_t from, uint64_t to);
+  // Writes `n` bytes at the end of the file and, when `sync` is set, syncs the data; `out`
+  // tells where they landed, also on failure (see platform::File::append). The maps are not
+  // touched. With the turn held they land at write_offset_, the settled end, unless a process
+  // outside the protocol appended.
   Status write_at_end(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out) {
     // Inline for the common case, so that an append is one call deep around its system call.
     if (!sync && !fail_point_) [[likely]] {
@@ -407,88 +399,30 @@ class VornDB {
   const uint8_t* move_tail(size_t n);
   // The same with the sync and the injected failures.
   Status write_at_end_checked(const uint8_t* bytes, size_t n, bool sync, platform::File::Appended& out);
-  // With the lock held and the maps current: indexes what other processes appended past
-  // write_offset_ (one system call when there is nothing).
-  Status catch_up_to_file_end();
-  // With the lock held and the maps current: the file's bytes up to `end`, past write_offset_,
-  // were appended by other processes; every object of this process indexes them.
-  Status absorb_foreign(uint64_t end);
-  // Where this object's own bytes (`own` of them, whole entries) landed at `start`: appends to
-  // one file are serialised, so every write that began before them has returned, whole or cut
-  // short. Under the mending lock, walks the chain from chain_end_ to `start`, indexing the
-  // entries this object has not indexed yet, and makes every dead piece on the way a dead mark
-  // that every reader walks past exactly (mark_dead). Returns true when the caller's bytes are
-  // not on the chain: a mark spans them, or their front (the chain goes on at covered_to_), or
-  // an entry before them is taken to run over them. The caller's entries then count as gone and
-  // are written again, after published(std::max(start + own, covered_to_)). With `own` 0 the
-  // walk may stop short of `start`, before a dead piece too short for a mark (chain_end_ tells).
-  // `written`: the caller's bytes at `start` (its whole entries, then any dead bytes of a
-  // failed write), when more than `own`.
-  Result<bool> settle(uint64_t start, size_t own, size_t written = 0);
-  // The first offset in [from, to) from which whole entries stamped at a real time (and marks)
-  // run exactly to `start`, or to an entry stated to run past it, or to fewer bytes than a
-  // header before it; without `exact`, also a run that meets more damage (see run_follows).
-  // nullopt when there is none. With `near` (a time dead bytes were stamped at), the first
-  // entry's time must be close to it.
-  Result<std::optional<uint64_t>> chain_start(Window& window, uint64_t from, uint64_t to, uint64_t start,
-                                              uint64_t near, bool exact);
-  // The first offset in [from, to) where a header of this library begins that claims more bytes
-  // than lie before `settled_end`, or, at `from` only, the front of a header too short to say
-  // (see plausible_header); nullopt when there is none.
-  Result<std::optional<uint64_t>> cut_short_from(uint64_t from, uint64_t to, uint64_t settled_end);
-  // Holds the file's mending lock (see platform::ProcessLock) until destroyed, unless a caller
-  // up the stack holds it already.
-  class Mending {
-   public:
-    Mending() = default;
-    ~Mending();
-    Mending(const Mending&) = delete;
-    Mending& operator=(const Mending&) = delete;
-    [[nodiscard]] Status hold(VornDB& db);
-
-   private:
-    VornDB* db_ = nullptr;
-  };
-  bool mending_ = false;  // this object holds the mending lock
-  // Before a write while other processes write too: holds the mending lock over the write and
-  // its settling, so that writers settle in the order their bytes landed. Now and then it checks
-  // whether the others are gone.
-  Status write_in_turn(Mending& mending);
-  // Makes [from, to) (at least kHeaderSize bytes, known dead) one or more dead marks.
-  Status mark_dead(uint64_t from, uint64_t to);
-  // With the lock held: when no other process has the file open, catches up with its real end
-  // and cuts the unfinished bytes at its end, if they begin as this library's header.
-  Status cut_alone();
-  // Writes `n` bytes at `offset` inside the file, through a descriptor of its own (appends
-  // land at the end whatever the offset), synced when the log syncs its writes. Nothing is
-  // written when the path no longer names the file. Errors: Io.
-  Status write_inside(uint64_t offset, const uint8_t* bytes, size_t n);
-  // After a failed write whose bytes (some, or none) reached the file as `out` says: indexes
-  // what other processes appended before them, keeps their first `keep` bytes (whole entries,
-  // which the caller indexes) and cuts the rest when nothing follows it in the file; else it
-  // stays, for readers to skip, since another process's entries after it must stay. Returns
-  // where the written bytes began, or kNoChain when another writer's mark spans their front
-  // (whole entries kept among them are gone then).
-  Result<uint64_t> unwritten(const platform::File::Appended& out, size_t keep);
-  // Dead bytes [dead, end) of this object's failed write, too short for a mark: they stay (the
-  // chain stops there), and the next append of any process settles them.
-  void leave_short(uint64_t dead, uint64_t end);
-  // Where an append landed past write_offset_: other processes appended the bytes before it.
-  // Indexes them, then the entry (`size` bytes at `landed`) as append() does; when the entry is
-  // a float difference to a base their entries replaced, appends `value` again in full, so the
-  // key's value stays right. Returns the offset of the key's entry.
-  Result<uint64_t> landed_late(std::string_view key, const Atom& value, const uint8_t* bytes, uint64_t landed,
-                               size_t size, uint8_t flags);
-  // Appends the entries settle() moved, each as it was, indexed; best effort: an entry that
-  // cannot be written is dropped (none was acknowledged).
-  void append_moved();
-  // After settle() found this object's entry `entry` (its bytes) covered: where another writer
-  // wrote it again (see moved_), walking the chain from covered_to_ to the end of the file; the
-  // maps then include it. nullopt when it was not moved.
-  Result<std::optional<uint64_t>> moved_copy(std::span<const uint8_t> entry);
-  // Appends `value` under `key` as it is (no difference), with the lock held and no pending cut;
-  // returns its offset.
+  // With the turn held, after a write landed at `landed` past write_offset_: a process outside
+  // the protocol appended the bytes in between; they are indexed as a replay would.
+  Status absorb_foreign(uint64_t landed);
+  // With the turn held, after this object's write failed with `out` telling which of its bytes
+  // reached the file: the first `keep` of them (whole entries, which the caller indexes) stay
+  // and are settled, the rest is cleared (clear_dead). Returns where the written bytes began.
+  uint64_t unwritten(const platform::File::Appended& out, size_t keep);
+  // With the turn held: this object's whole entries end at `end`: settled, for every process.
+  void published(uint64_t end) {
+    write_offset_ = end;
+    shared_->set_settled_end(end);
+    shared_->publish();
+    version_seen_ = shared_->version();
+  }
+  // With the turn held, after this object's entry (`size` bytes at `landed`) landed past
+  // write_offset_: indexes the bytes before it (absorb_foreign), then the entry as append()
+  // does; when it is a float difference to a base those bytes replaced, appends `value` again
+  // in full, so the key's value stays right. Returns the offset of the key's entry.
+  Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
+  // With the turn held: appends `value` under `key` as it is (no difference); returns its offset.
   Result<uint64_t> append_in_full(std::string_view key, const Atom& value);
+  // With the lock held and the maps current: indexes what other processes appended and settled
+  // (outside the shared state, past write_offset_ by the file's length).
+  Status catch_up_to_file_end();
   bool injected(std::string_view point) const { return fail_point_ && fail_point_(point); }
   // Appends one entry (header, key, stored value) to `out`, compressing the encoded value as the
   // configuration says (adding kFlagCompressed). Errors: Serialization for a value too large to store.
@@ -506,21 +440,9 @@ class VornDB {
   std::string resolved_path_;  // absolute and link-resolved, taken at open; compaction works on it
   platform::MappedFile log_;  // the open log and a read-only mapping of (a prefix of) it
   DbConfig config_;
-  uint64_t write_offset_ = 0;  // the end of the file as this object last saw it
-  // Where indexing of later entries resumes: write_offset_, or the end of the last intact entry
-  // when the replay stopped at a damaged tail (the first write cuts the file back to it; until
-  // then the tail stays unmapped).
-  uint64_t resume_at_ = 0;
-  // The end of the chain as this object knows it: the walk from offset 0 that steps from each
-  // entry or dead mark to the end its header states. Every step up to here is sure: the header
-  // it steps to is one this library writes (stamped at a real time), or the step ends where the
-  // file ended, or where a write of this object landed. An entry is acknowledged only once the
-  // chain reaches it, and dead marks are written only where the chain ends, so no process ever
-  // marks over an entry another one acknowledged. chain_end_ <= resume_at_ <= write_offset_.
-  uint64_t chain_end_ = 0;
-  // A replay searched past a piece shorter than a header beyond chain_end_ (see lands_chained).
-  bool short_gap_ = false;
-  // What the objects of this process on this file share (the write lock among it), and the
+  // The end of the file as this object has indexed it: the settled end when it last looked.
+  uint64_t write_offset_ = 0;
+  // What the objects of this process on this file share (the file's lock among it), and the
   // version and generation of it this object's maps reflect.
   std::shared_ptr<SharedLog> shared_;
   uint64_t version_seen_ = 0;
@@ -535,20 +457,6 @@ class VornDB {
   // where an append landed without asking the system. Reset whenever log_ changes.
   platform::FileView tail_;
   std::vector<uint8_t> write_buf_;  // under the file's lock
-  // Where the mark settle() made last begins, when that mark ends where this object's own bytes
-  // landed.
-  std::optional<uint64_t> last_mark_;
-  // Where settle() found the caller's bytes covered: the end of what spans them (their first
-  // ones, or all of them, or more).
-  uint64_t covered_to_ = 0;
-  // Entries of other writers that settle() marked dead together with a piece too short for a
-  // mark before them, to be written again after the caller's bytes (append_moved): `after` is
-  // where that mark ends (entries moved together share it).
-  struct Moved {
-    uint64_t after = 0;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Moved> moved_;
   ReadBuffer read_buf_;             // reads run while the caller holds the database exclusively
   std::function<bool(std::string_view)> fail_point_;
 };
@@ -558,7 +466,7 @@ class VornDB::Section {
   Section(Section&& other) noexcept = default;
   Section& operator=(Section&&) = delete;
   ~Section() {
-    if (state_) state_->between().release_section();
+    if (state_ && state_->cross() != nullptr) state_->cross()->unlock(platform::SharedState::Lock::Section);
   }
 
  private:

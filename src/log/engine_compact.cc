@@ -42,10 +42,9 @@ Status VornDB::adopt_file(platform::MappedFile log, std::shared_ptr<SharedLog> s
   version_seen_ = shared_->version();
   generation_seen_ = shared_->generation();
   ++file_generation_;
-  write_offset_ = shared_->end();
-  resume_at_ = chain_end_ = 0;
-  short_gap_ = false;
   keys_.clear();
+  VORN_ASSIGN_OR_RETURN(const uint64_t length, file().size());
+  VORN_ASSIGN_OR_RETURN(write_offset_, starting_end(length));
   VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(0));
   (void)counts;
   return {};
@@ -56,11 +55,9 @@ Result<VornDB::CurrentFile> VornDB::open_current(const SharedLog* held) {
   for (;;) {
     VORN_ASSIGN_OR_RETURN(platform::File probe, platform::File::open(resolved_path_, platform::OpenMode::ReadWrite));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity identity, probe.identity());
-    VORN_ASSIGN_OR_RETURN(uint64_t length, probe.size());
     CurrentFile current;
-    VORN_ASSIGN_OR_RETURN(current.state, SharedLog::attach(probe, identity, length));
+    VORN_ASSIGN_OR_RETURN(current.state, SharedLog::attach(probe, identity));
     if (current.state.get() != held) current.lock = FileLock(current.state->lock());
-    VORN_TRY(current.state->hold());
     VORN_ASSIGN_OR_RETURN(platform::File file, platform::File::open_for_append(resolved_path_, false));
     VORN_ASSIGN_OR_RETURN(platform::FileIdentity again, file.identity());
     // Another compaction renamed a new file over the path before the lock was had: try again.
@@ -93,17 +90,25 @@ Status VornDB::compact() {
   std::shared_ptr<SharedLog> old_state;
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   old_state = shared_;
+  // The writer lock too: the maps hold every settled entry, and dead bytes are cleared.
+  Turn turn;
+  VORN_TRY(take_turn(turn));
   // Another process that has the file open would go on appending to the old file once it is
   // replaced, and its later writes would be lost: the compaction needs the file alone. Others
   // that open it meanwhile wait, then find the new file at the path.
-  VORN_ASSIGN_OR_RETURN(const bool alone, old_state->try_alone());
-  if (!alone) return fail(VornError::io("the database is open in another process; compaction needs it alone"));
+  platform::SharedState* cross = old_state->cross();
+  if (cross != nullptr) {
+    VORN_ASSIGN_OR_RETURN(const bool alone, cross->try_alone());
+    if (!alone) return fail(VornError::io("the database is open in another process; compaction needs it alone"));
+  }
   struct LetIn {
-    SharedLog* state;
-    ~LetIn() { (void)state->shared(); }
-  } let_in{old_state.get()};
-  // What other processes appended before they closed it is carried over too.
-  VORN_TRY(catch_up_to_file_end());
+    platform::SharedState* state;
+    ~LetIn() {
+      if (state != nullptr) (void)state->share();
+    }
+  } let_in{cross};
+  // Without a shared state, what other processes appended is known by the file's length.
+  if (cross == nullptr) VORN_TRY(catch_up_to_file_end());
   // Both names come from the path resolved at open: the current directory and links in the
   // path as passed play no part, and a link to the log stays a link.
   const std::string& target = resolved_path_;

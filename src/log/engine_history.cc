@@ -14,9 +14,9 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   VORN_TRY(check_key(key));
   if (values.empty()) return uint64_t{0};
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
-  VORN_TRY(prepare_write());
-  // Differences are taken to the key's last value in the file (see append()).
-  if (config_.enable_delta) VORN_TRY(catch_up_to_file_end());
+  // One turn for the whole batch: differences are taken to the key's last value in the file.
+  Turn turn;
+  VORN_TRY(take_turn(turn));
 
   const KeyState* known = keys_.find(key);
   const std::optional<double> known_base = known != nullptr ? known->float_base() : std::nullopt;
@@ -24,8 +24,6 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
   double base = known_base.value_or(0.0);
   std::vector<size_t> ends;
   size_t next = 0;
-  Mending in_turn;
-  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
   while (next < values.size()) {
     write_buf_.clear();
     ends.clear();
@@ -41,53 +39,27 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     }
     platform::File::Appended out;
     if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), false, out); !st) {
-      // The whole entries of the piece that reached the file stay, indexed; the rest is cut.
+      // The whole entries of the piece that reached the file stay, indexed; the rest is cleared.
       size_t keep = 0;
       size_t kept = 0;
       while (kept < ends.size() && ends[kept] <= out.written) keep = ends[kept++];
-      Result<uint64_t> start = unwritten(out, keep);
-      if (start && *start != kNoChain && kept > 0) {
+      const uint64_t start = unwritten(out, keep);
+      if (kept > 0) {
         size_t begin = 0;
         for (size_t i = 0; i < kept; ++i) {
-          index_entry(key, *start + begin, false);
+          index_entry(key, start + begin, false);
           begin = ends[i];
         }
         keys_.find(key)->set_float_base(Atom::from_float(values[next - ends.size() + kept - 1]));
       }
       return fail(std::move(st).error());
     }
-    // Other processes' entries before the piece are indexed first.
     const uint64_t start = out.end - write_buf_.size();
     bool stale = false;
-    if (!lands_chained(start)) [[unlikely]] {
-      moved_.clear();
-      VORN_ASSIGN_OR_RETURN(const bool covered, settle(start, write_buf_.size()));
-      if (covered) {
-        // The piece is off the chain (a mark before it spans its front): the rest of it is
-        // marked too, and its values are written again, each in full, in order; the writer that
-        // marked it may have written its first entries again already (see moved_copy).
-        const std::vector<uint8_t> piece = write_buf_;
-        if (covered_to_ < out.end) {
-          if (out.end - covered_to_ < kHeaderSize || !mark_dead(covered_to_, out.end)) {
-            return fail(VornError::io("the log changed while it was mended"));
-          }
-          chain_end_ = covered_to_ = out.end;
-        }
-        published(out.end);
-        size_t moved = 0;
-        for (size_t begin = 0; moved < ends.size(); begin = ends[moved++]) {
-          const auto entry = std::span<const uint8_t>(piece).subspan(begin, ends[moved] - begin);
-          VORN_ASSIGN_OR_RETURN(std::optional<uint64_t> copy, moved_copy(entry));
-          if (!copy) break;
-        }
-        for (size_t i = next - ends.size() + moved; i < next; ++i) {
-          VORN_TRY(append_in_full(key, Atom::from_float(values[i])));
-        }
-        append_moved();
-        continue;
-      }
-      // Their entries of the key leave it without a base: the piece's first difference was
-      // taken to a value they replaced.
+    if (start != write_offset_) [[unlikely]] {
+      // A process outside the shared state appended before the piece: its entries first. Its
+      // entries of the key leave it without a base the piece's first difference was taken to.
+      VORN_TRY(absorb_foreign(start));
       const KeyState* now = keys_.find(key);
       stale = piece_delta && (now == nullptr || !now->float_base());
     }
@@ -98,7 +70,6 @@ Result<uint64_t> VornDB::append_floats_batch(std::string_view key, const std::ve
     }
     published(out.end);
     keys_.find(key)->set_float_base(Atom::from_float(values[next - 1]));
-    append_moved();
     // The key's value is put right by the piece's last value in full.
     if (stale) VORN_TRY(append_in_full(key, Atom::from_float(values[next - 1])));
   }
@@ -114,31 +85,19 @@ Status VornDB::delete_key(std::string_view key) {
   VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
   write_buf_.clear();
   VORN_TRY(encode_entry(key, Atom::null(), kFlagTombstone, write_buf_));
-  VORN_TRY(prepare_write());
-  Mending in_turn;
-  if (shared_->contended()) VORN_TRY(write_in_turn(in_turn));
-  for (;;) {
-    platform::File::Appended out;
-    if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
-      (void)unwritten(out, 0);
-      return st;
-    }
-    const uint64_t offset = out.end - write_buf_.size();
-    if (!lands_chained(offset)) [[unlikely]] {
-      moved_.clear();
-      VORN_ASSIGN_OR_RETURN(const bool covered, settle(offset, write_buf_.size()));
-      if (covered) {
-        // The tombstone is off the chain (a mark before it spans it): written again.
-        published(std::max(out.end, covered_to_));
-        continue;
-      }
-    }
-    // The float base survives the deletion: a later difference continues from it.
-    index_entry(key, offset, true);
-    published(out.end);
-    append_moved();
-    return {};
+  Turn turn;
+  VORN_TRY(take_turn(turn));
+  platform::File::Appended out;
+  if (Status st = write_at_end(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out); !st) {
+    (void)unwritten(out, 0);
+    return st;
   }
+  const uint64_t offset = out.end - write_buf_.size();
+  if (offset != write_offset_) [[unlikely]] VORN_TRY(absorb_foreign(offset));
+  // The float base survives the deletion: a later difference continues from it.
+  index_entry(key, offset, true);
+  published(out.end);
+  return {};
 }
 
 Result<std::vector<Atom>> VornDB::get_history(std::string_view key) {

@@ -158,7 +158,7 @@ Result<std::optional<Atom>> VornDB::get(const LiveKey& key) {
 }
 
 void VornDB::map_for_scan() {
-  if (detached_ || resume_at_ != write_offset_) return;  // a tail the next write cuts stays unmapped
+  if (detached_) return;
   const uint64_t mapped = log_.size();
   if (write_offset_ > mapped && write_offset_ - mapped >= kScanRemapSlack) (void)log_.remap();
 }

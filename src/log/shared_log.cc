@@ -27,17 +27,22 @@ Table& table() {
 }  // namespace
 
 Result<std::shared_ptr<SharedLog>> SharedLog::attach(const platform::File& file,
-                                                     const platform::FileIdentity& identity, uint64_t length) {
+                                                     const platform::FileIdentity& identity) {
   Table& t = table();
+  {
+    std::lock_guard lock(t.mutex);
+    auto it = t.states.find(identity);
+    if (it != t.states.end()) {
+      if (std::shared_ptr<SharedLog> existing = it->second.lock()) return existing;
+    }
+  }
+  // Attaching may wait (while another process has the file alone): not under the table's lock.
+  VORN_ASSIGN_OR_RETURN(std::optional<platform::SharedState> cross, platform::SharedState::attach(file, identity));
   std::lock_guard lock(t.mutex);
   std::weak_ptr<SharedLog>& slot = t.states[identity];
+  // Another thread may have attached meanwhile: its state is the process's (this one detaches).
   if (std::shared_ptr<SharedLog> existing = slot.lock()) return existing;
-  Result<platform::ProcessLock> between = platform::ProcessLock::on(file);
-  if (!between) {
-    if (slot.expired()) t.states.erase(identity);
-    return fail(std::move(between).error());
-  }
-  auto state = std::make_shared<SharedLog>(identity, length, std::move(*between));
+  auto state = std::make_shared<SharedLog>(identity, std::move(cross));
   slot = state;
   return std::shared_ptr<SharedLog>(std::move(state));
 }

@@ -69,16 +69,17 @@ class MmapVectorFile {
   // checked and its entries listed into `listing`. A new file is built whole under `path` +
   // ".tmp" (a platform::ChosenFile: header written, blocks reserved, synced) and renamed into
   // place as the whole-file saves are (a link at `path` is followed), never over a file another
-  // creator put there meanwhile; a 0-byte file at `path` counts as absent and is replaced. So a
-  // create that fails or is killed leaves nothing at `path` that a later create refuses. The
-  // header of an existing file (magic, version, dims, write_offset within the file) is checked
-  // before the file is sized, so a file that fails those checks is left exactly as it was; one
-  // whose entries fail the scan may keep the added length (its bytes are unchanged). The whole
-  // file's blocks are reserved.
-  // Errors: Io (open, size, no space for the pre-size, map; a pre-size that overflows), CorruptedIndex ("Invalid mmap vector
-  // file magic", "Unsupported mmap vector file version: N", an entry that is not UTF-8 or runs
-  // past write_offset, a write_offset below 64 or past the end of the file), DimensionMismatch
-  // (expected `dims`, got the stored dims).
+  // creator put there meanwhile; so a create that fails or is killed leaves nothing at `path`.
+  // Whatever stands at `path` (links followed) that is not a regular file (a directory, FIFO,
+  // socket or device) is refused without being opened and left as it is. The header of an
+  // existing file (magic, version, dims, write_offset within the file) is checked before the
+  // file is sized, so a file that fails those checks (an empty one fails the magic check) is
+  // left exactly as it was; one whose entries fail the scan may keep the added length (its bytes
+  // are unchanged). The whole file's blocks are reserved.
+  // Errors: Io (not a regular file, open, size, no space for the pre-size, map; a pre-size that
+  // overflows), CorruptedIndex ("Invalid mmap vector file magic", "Unsupported mmap vector file
+  // version: N", an entry that is not UTF-8 or runs past write_offset, a write_offset below 64
+  // or past the end of the file), DimensionMismatch (expected `dims`, got the stored dims).
   [[nodiscard]] static Result<MmapVectorFile> open(const std::string& path, uint16_t dims, DistanceMetric metric,
                                                    uint64_t initial_capacity, Listing* listing);
 

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "vector/mmap_vector.h"
 #include "platform/file.h"
@@ -59,20 +61,49 @@ Status check_write_offset(uint64_t write_offset, uint64_t file_length) {
   return {};
 }
 
+// What stands at a path, links followed.
+enum class Standing {
+  Nothing,
+  RegularFile,  // or what cannot be examined: the open then reports why
+  Other,        // a directory, FIFO, socket or device
+};
+
+Standing standing_at(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status status;
+  try {
+    // From UTF-8: a narrow path would go through the Windows code page.
+    status = fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
+  } catch (const std::exception&) {
+    return platform::path_exists(path) ? Standing::RegularFile : Standing::Nothing;
+  }
+  switch (status.type()) {
+    case fs::file_type::not_found:
+      return Standing::Nothing;
+    case fs::file_type::none:  // not examined (ec says why)
+      return platform::path_exists(path) ? Standing::RegularFile : Standing::Nothing;
+    case fs::file_type::regular:
+      return Standing::RegularFile;
+    default:
+      return Standing::Other;
+  }
+}
+
 }  // namespace
 
 Result<MmapVectorFile> MmapVectorFile::open(const std::string& path, uint16_t dims, DistanceMetric metric,
                                             uint64_t initial_capacity, Listing* listing) {
   const std::optional<uint64_t> required = presized_length(dims, initial_capacity);
   if (!required) return fail(VornError::io("initial capacity too large for a file"));
-  // A file with no bytes is what a create killed before this form of it could leave: absent.
-  Result<platform::FileMetadata> metadata = platform::file_metadata(path);
-  const bool existed = platform::path_exists(path);
-  const bool empty = existed && metadata && !metadata->is_directory && metadata->size == 0;
+  // Only a regular file is opened: a FIFO, socket or device there is the caller's and stays as
+  // it is (opening one may block, or act on the device).
+  const Standing standing = standing_at(path);
+  if (standing == Standing::Other) return fail(VornError::io(path + " is not a regular file"));
   bool created = false;
-  if (!existed || empty) {
+  if (standing == Standing::Nothing) {
     // The new file is whole (header written, its space reserved, synced) before it appears at
-    // `path`: a create that fails or is killed leaves nothing at `path` a later one refuses.
+    // `path`: a create that fails or is killed leaves nothing at `path`.
     auto build = [&](platform::File& file) -> Status {
       uint8_t header[kMmapVectorHeaderSize] = {};
       store_le<uint32_t>(header, kMmapVectorMagic);
@@ -86,13 +117,8 @@ Result<MmapVectorFile> MmapVectorFile::open(const std::string& path, uint16_t di
       // fault on a store into the mapping.
       return platform::reserve_space(file, *required);
     };
-    if (empty) {
-      VORN_TRY(platform::replace_file(path, build));
-      created = true;
-    } else {
-      // Another creator may put a store there first: that one is opened as it stands.
-      VORN_ASSIGN_OR_RETURN(created, platform::create_new_file(path, build));
-    }
+    // Another creator may put a file there first: that one is opened as it stands.
+    VORN_ASSIGN_OR_RETURN(created, platform::create_new_file(path, build));
   }
   VORN_ASSIGN_OR_RETURN(MmapVectorFile out, open_file(path, *required, dims, listing));
   out.created_ = created;

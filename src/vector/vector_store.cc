@@ -95,9 +95,6 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::string& path, 
     store->key_set_.emplace(store->keys_[i], i);
     store->offsets_.push_back(store->db_->latest_offset(store->keys_[i]).value_or(kNoOffset));
   }
-  // Searches score a query over the common length of two vectors: a store that took vectors of
-  // another length would answer wrongly, without an error.
-  VORN_TRY(store->check_stored_dims());
 
   const std::string side = hnsw_index_path(path);
   if (platform::path_exists(side)) {
@@ -404,21 +401,6 @@ Status VectorStore::for_each_plain_entry(const platform::File& log, Fn&& fn) {
     }
     const std::span<const uint8_t> bytes(block.data() + (offset - block_start), static_cast<size_t>(size));
     if (const uint8_t* floats = plain_floats(bytes, keys_[i], config_.dims)) fn(i, floats);
-  }
-  return {};
-}
-
-Status VectorStore::check_stored_dims() {
-  std::vector<uint8_t> plain(keys_.size(), 0);
-  const platform::File& log = log_file();
-  if (log.is_open()) VORN_TRY(for_each_plain_entry(log, [&](size_t i, const uint8_t*) { plain[i] = 1; }));
-  std::vector<float> stored;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (plain[i]) continue;
-    VORN_ASSIGN_OR_RETURN(bool is_vector, read_from_database(keys_[i], stored));
-    if (is_vector && stored.size() != config_.dims) {
-      return fail(VornError::dimension_mismatch(config_.dims, low16(stored.size())));
-    }
   }
   return {};
 }

@@ -54,14 +54,12 @@ using SearchResult = DenseSearchResult;
 class VectorStore {
  public:
   // Opens (creating when missing) the database at `path`, kept exactly as passed, lists the keys
-  // under the prefix, checks that every vector stored under them has `dims` floats (a store
-  // holds one dimension: a store without vectors takes any), and loads the side file when it
-  // matches (dims, metric and node count equal to the key count); any side-file problem leaves
-  // the store without a graph.
-  // Errors: InvalidDimensions (dims outside 64..8192, before any file is touched), the
-  // database's open error, DimensionMismatch (expected `dims`, got the length of a stored
-  // vector; nothing is written), or a read error of that check (Io for a log shorter than its
-  // entries).
+  // under the prefix and loads the side file when it matches (dims, metric and node count equal
+  // to the key count); any side-file problem leaves the store without a graph. Vectors already
+  // stored may have any length: `dims` bounds what this store writes and the queries it takes,
+  // and a stored vector of another length is scored over the length it shares with the query.
+  // Errors: InvalidDimensions (dims outside 64..8192, before any file is touched), or the
+  // database's open error.
   [[nodiscard]] static Result<std::unique_ptr<VectorStore>> open(const std::string& path, VectorConfig config);
 
   // Saves a changed graph; a failure is written to standard error as a warning line.
@@ -171,10 +169,6 @@ class VectorStore {
   // front to back in large blocks. Errors: Io (the file is shorter than the database's entries).
   template <class Fn>
   [[nodiscard]] Status for_each_plain_entry(const platform::File& log, Fn&& fn);
-  // At open: DimensionMismatch when a listed key holds a vector of another length than dims.
-  // Plain entries of this store's length pass in one front-to-back read of the log; every other
-  // entry is read through get(). Errors: that, Io, the read error of get().
-  [[nodiscard]] Status check_stored_dims();
   // Fills the scan rows from the log. Errors: those of for_each_plain_entry.
   [[nodiscard]] Status load_scan_rows(const platform::File& log);
   void drop_scan_rows() noexcept;

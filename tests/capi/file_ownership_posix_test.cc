@@ -477,16 +477,13 @@ TEST(MmapCreateTest, KilledCreateLeavesNothingALaterCreateRefuses) {
     EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 1);
     EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
   }
-  // A 0-byte file at the path (what the earlier form left) counts as absent.
+  // An empty file at the path is the caller's, not a store: the create fails and leaves it empty.
   TempDir dir;
   const std::string path = dir.file("m.vec");
   write_file(path, {});
-  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 0, capacity), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_insert(path.c_str(), "k", row(1).data(), kDims), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
-  ASSERT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 0, capacity), 1);
-  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), 1);
-  EXPECT_EQ(VORN_mmap_vector_store_close(path.c_str()), 1);
+  EXPECT_EQ(VORN_mmap_vector_store_new(path.c_str(), kDims, 0, capacity), 0);
+  EXPECT_EQ(VORN_mmap_vector_store_len(path.c_str()), -1);
+  EXPECT_TRUE(read_file(path).empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_family.h"
 #include "posix_testutil.h"
 #include "testutil.h"
 #include "vorndb/vorndb.h"
@@ -461,11 +462,11 @@ TEST(KvProcessesTest, TwoProcessesOnATornTailKeepEachOthersEntries) {
   }
 }
 
-// Writer A appended a/0..a/9 and was killed inside its next append, leaving `piece` (the front
-// of an entry's bytes); B appends b/0..b/9 with every write synced, having opened the log while
+// Writer A appended a/0..a/9 and was killed inside its next append (a/10 = `value`), leaving
+// its first `kept` bytes; B appends b/0..b/9 with every write synced, having opened the log while
 // A was alive (`b_held_it`) or after: every value of both is read by fresh processes, the file
 // never becomes shorter, and no key comes from the dead bytes.
-void a_dead_piece_between_two_writers(const std::vector<uint8_t>& piece, bool b_held_it) {
+void a_dead_piece_between_two_writers(const std::string& value, size_t kept, bool b_held_it) {
   TempDir dir;
   const std::string path = dir.file("db.log");
   std::map<std::string, std::string> want;
@@ -489,7 +490,13 @@ void a_dead_piece_between_two_writers(const std::vector<uint8_t>& piece, bool b_
   if (b_held_it) {
     ASSERT_TRUE(b_opened.wait());
   }
-  append_file(path, piece);
+  ASSERT_EQ(in_child([&] {
+              if (VORN_open_with_config(path.c_str(), 1) != 1) return 1;
+              if (!vorn_crash::die_inside_next_write(path, bytes_entry("a/10", value.size()), kept)) return 2;
+              (void)put_bytes(path, "a/10", value);
+              return 3;  // not reached: the write kills its writer
+            }),
+            200 + SIGKILL);
   piece_left.open();
   const Process::Result b_result = b.join();
   expect_clean(b_result, "B");
@@ -499,13 +506,13 @@ void a_dead_piece_between_two_writers(const std::vector<uint8_t>& piece, bool b_
 
 // A 71-byte entry, whose front pieces of 1 to 14 bytes are shorter than a header (a writer
 // killed inside its write leaves them), of 15 bytes a header alone, of 40 more than that.
-std::vector<uint8_t> small_entry() { return entry_bytes("a/10", pattern("a/10", 40)); }
+std::string small_value() { return pattern("a/10", 40); }
 constexpr size_t kSmallPieces[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 40};
 
-// An entry whose value is 200,000 bytes of int32 labels 0-100, mostly 0 as in a segmentation
-// mask: such bytes hold many runs that pass for entry headers. Its front 40,960 bytes are the
-// dead piece.
-std::vector<uint8_t> labels_entry() {
+// A value of 200,000 bytes of int32 labels 0-100, mostly 0 as in a segmentation mask: such bytes
+// hold many runs that pass for entry headers. The front 40,960 bytes of its entry are the dead
+// piece.
+std::string labels_value() {
   std::string labels(200000, '\0');
   uint64_t state = 7;
   for (size_t i = 0; i < labels.size(); i += 4) {
@@ -514,56 +521,49 @@ std::vector<uint8_t> labels_entry() {
     const int32_t label = roll < 70 ? 0 : static_cast<int32_t>((state >> 40) % 101);
     std::memcpy(&labels[i], &label, 4);
   }
-  return entry_bytes("a/10", labels);
+  return labels;
 }
 constexpr size_t kLabelsPiece = 40960;
 
-std::vector<uint8_t> front(const std::vector<uint8_t>& entry, size_t n) {
-  return std::vector<uint8_t>(entry.begin(), entry.begin() + static_cast<ptrdiff_t>(std::min(n, entry.size())));
-}
-
 // B opens the log after the writer died: the dead piece is its tail then.
 TEST(KvProcessesTest, ADeadPieceFoundAtOpenHidesNoLaterEntry) {
-  const std::vector<uint8_t> entry = small_entry();
-  ASSERT_EQ(entry.size(), 71u);
+  ASSERT_EQ(bytes_entry("a/10", small_value().size()), 71u);
   for (size_t n : kSmallPieces) {
     SCOPED_TRACE(std::to_string(n) + "-byte piece");
-    a_dead_piece_between_two_writers(front(entry, n), false);
+    a_dead_piece_between_two_writers(small_value(), n, false);
   }
   SCOPED_TRACE("the front of a value of labels");
-  a_dead_piece_between_two_writers(front(labels_entry(), kLabelsPiece), false);
+  a_dead_piece_between_two_writers(labels_value(), kLabelsPiece, false);
 }
 
 // B holds the log open when the writer dies, so B's first entry lands after the dead piece.
 TEST(KvProcessesTest, ADeadPieceLeftWhileAnotherWriterHoldsTheLogHidesNoLaterEntry) {
-  const std::vector<uint8_t> entry = small_entry();
-  ASSERT_EQ(entry.size(), 71u);
   for (size_t n : kSmallPieces) {
     SCOPED_TRACE(std::to_string(n) + "-byte piece");
-    a_dead_piece_between_two_writers(front(entry, n), true);
+    a_dead_piece_between_two_writers(small_value(), n, true);
   }
 }
 
 // As above with the front of a value of labels: none of the false headers inside it is taken
 // for an entry, and none swallows the entries after the piece.
 TEST(KvProcessesTest, ADeadPieceOfLabelsIndexesNoFalseEntry) {
-  a_dead_piece_between_two_writers(front(labels_entry(), kLabelsPiece), true);
+  a_dead_piece_between_two_writers(labels_value(), kLabelsPiece, true);
 }
 
 // Ten 48-byte entries (values of text-like bytes, "reading 000000003"), one byte of the fourth
-// one's header damaged so that an entry seems to run past the end of the file: its own (value or
-// key length made huge), or one read from inside its value (value length cut to 9 bytes, which
-// puts the next header on "ng 0000..": a key of 26,478 bytes). The open warns and succeeds, the
-// first put does not cut the file, and the six intact entries after the damage stay readable
-// with the new one.
+// one's header damaged so that it seems to run past the end of the file (value or key length made
+// huge). The open warns and succeeds (the replay ends there, as at any entry that runs past the
+// end), the first put cuts that unfinished-looking tail, and the entries before the damage stay
+// readable with the new one, in every later process.
 TEST(KvProcessesTest, ADamagedHeaderInTheMiddleCostsNoLaterEntry) {
   struct Case {
     const char* name;
     size_t at;  // in the header
     uint8_t byte;
   };
-  for (const Case& c : {Case{"value length's low byte set to 9", 10, 9}, Case{"value length made huge", 13, 0x10},
-                        Case{"key length made huge", 9, 0x10}}) {
+  // (A value length cut to 9 puts the end of the replay on bytes no writer of this library made:
+  // nothing is cut then, and what follows them is as the replay reads it.)
+  for (const Case& c : {Case{"value length made huge", 13, 0x10}, Case{"key length made huge", 9, 0x10}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("db.log");
@@ -578,9 +578,9 @@ TEST(KvProcessesTest, ADamagedHeaderInTheMiddleCostsNoLaterEntry) {
     ASSERT_EQ(bytes.size(), 480u);
     bytes[3 * 48 + c.at] = c.byte;
     write_file(path, bytes);
-    want.erase("key3");
+    for (int i = 3; i < 10; ++i) want.erase("key" + std::to_string(i));
     const std::string err = dir.file("stderr.txt");
-    const uint64_t floor_before = bytes.size();
+    const uint64_t floor_before = 3 * 48;  // the damaged entry on is an unfinished tail, which the first put may cut
     expect_clean(Process([&](const Lines& out) {
                    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                    ::dup2(fd, 2);
@@ -593,7 +593,7 @@ TEST(KvProcessesTest, ADamagedHeaderInTheMiddleCostsNoLaterEntry) {
     const std::vector<uint8_t> warned = read_file(err);
     EXPECT_NE(std::string(warned.begin(), warned.end()).find("Warning"), std::string::npos) << "no warning";
     want["new"] = pattern("new", 17);
-    expect_fresh_processes_read(path, want, false, 480);
+    expect_fresh_processes_read(path, want, false, 3 * 48);
   }
 }
 

@@ -93,42 +93,34 @@ TEST(VectorExportsTest, CreateCodes) {
   EXPECT_EQ(VORN_vector_store_close(small.c_str()), -1);
 }
 
-TEST(VectorExportsTest, CreateRefusesADimensionOtherThanTheStoredVectors) {
+TEST(VectorExportsTest, CreateTakesAnyDimensionOverStoredVectors) {
+  // A create whose dims differ from those of the vectors the file holds opens it (replacing the
+  // store open under the path), and searches score every vector over the length it shares with
+  // the query.
   TempDir dir;
   const std::string path = dir.file("v.db");
-  const std::vector<float> v64 = at(1.0f);
-  const std::vector<float> v128(128, 1.0f);
+  const std::vector<float> a = at(3.0f);
+  std::vector<float> b(128, 0.0f);
+  b[0] = 1.0f;
+  b[100] = 50.0f;  // beyond the first 64: counts only against a query of 128
   ASSERT_EQ(VORN_vector_store_new(path.c_str(), kDims, 1), 1);
-  ASSERT_EQ(VORN_vector_store_insert(path.c_str(), "a", v64.data(), kDims), 1);
-  const uintmax_t size = std::filesystem::file_size(path);
+  ASSERT_EQ(VORN_vector_store_insert(path.c_str(), "a", a.data(), kDims), 1);
 
-  // While the store is open, a create of another dimension leaves it registered and working.
-  EXPECT_EQ(VORN_vector_store_new(path.c_str(), 128, 1), 0);
-  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "b", v64.data(), kDims), 1);
-  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "c", v128.data(), 128), 0);
+  ASSERT_EQ(VORN_vector_store_new(path.c_str(), 128, 1), 1);
+  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "b", b.data(), 128), 1);
+  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "c", a.data(), kDims), 0);  // the store's dims are 128 now
+  int32_t code = 0;
+  std::string json = search_json(path, std::vector<float>(128, 0.0f), 10, &code);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(json.starts_with(R"([{"key":"a","score":3.0,"vector":[3.0,)")) << json;
+  EXPECT_NE(json.find(R"({"key":"b","score":50.0099983215332,"vector":[1.0,)"), std::string::npos) << json;
   ASSERT_EQ(VORN_vector_store_close(path.c_str()), 1);
-  EXPECT_GT(std::filesystem::file_size(path), size);
 
-  // Closed, it is refused again, nothing written and nothing registered.
-  const uintmax_t closed_size = std::filesystem::file_size(path);
-  EXPECT_EQ(VORN_vector_store_new(path.c_str(), 128, 1), 0);
-  EXPECT_EQ(VORN_vector_store_new_with_config(path.c_str(), 128, 1, 0), 0);
-  EXPECT_EQ(VORN_vector_store_insert(path.c_str(), "c", v128.data(), 128), -1);
-  EXPECT_EQ(std::filesystem::file_size(path), closed_size);
-  EXPECT_FALSE(std::filesystem::exists(path + ".hnsw"));
-
-  // Its own dimension opens it with both vectors.
   ASSERT_EQ(VORN_vector_store_new(path.c_str(), kDims, 1), 1);
-  EXPECT_EQ(search_count(path, v64, 10), 2);
+  json = search_json(path, at(0.0f), 10, &code);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(json.starts_with(R"([{"key":"b","score":1.0,"vector":[1.0,)")) << json;
   EXPECT_EQ(VORN_vector_store_close(path.c_str()), 1);
-
-  // A store without vectors has no dimension yet.
-  const std::string empty = dir.file("empty.db");
-  ASSERT_EQ(VORN_vector_store_new(empty.c_str(), kDims, 1), 1);
-  ASSERT_EQ(VORN_vector_store_close(empty.c_str()), 1);
-  ASSERT_EQ(VORN_vector_store_new(empty.c_str(), 128, 1), 1);
-  EXPECT_EQ(VORN_vector_store_insert(empty.c_str(), "c", v128.data(), 128), 1);
-  EXPECT_EQ(VORN_vector_store_close(empty.c_str()), 1);
 }
 
 TEST(VectorExportsTest, ArgumentAndLookupCodes) {

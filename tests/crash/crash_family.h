@@ -121,4 +121,20 @@ void report_data(uint64_t seq, const std::string& text);
 // Whether a search result JSON array has `key` first (or anywhere).
 bool search_hits(const std::string& json, const std::string& key, bool first_only);
 
+// The wall clock of this process (crash_clock.cc): CLOCK_REALTIME and CLOCK_REALTIME_COARSE read
+// the real time plus this offset, for the library as for the driver; every other clock is the
+// real one. 0 until a family sets it; a forked child starts with its parent's.
+void set_wall_clock_offset(int64_t offset_ns);
+int64_t wall_clock_offset();
+// The real wall clock, whatever the offset: nanoseconds since the epoch.
+int64_t real_wall_clock_ns();
+
+// A death inside a write (crash_write.cc): from this call on, the next write() of this process of
+// exactly `size` bytes to the regular file at `path` (the file it names now) passes only its first
+// `keep` bytes to the system, then kills the process with SIGKILL. Every other write, and every
+// write of any other process (a child forked later too), goes to the system unchanged. Arm it in a
+// child made for the purpose, just before the call whose write is to die. False (nothing armed)
+// when `keep` is not below `size` or `path` is not a regular file.
+bool die_inside_next_write(const std::string& path, uint64_t size, uint64_t keep);
+
 }  // namespace vorn_crash

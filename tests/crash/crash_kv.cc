@@ -1,8 +1,10 @@
 // Key/value families of the crash driver: every value type, deletes and float batches with
 // writes synced and not synced, a loop of writes and compactions, two processes appending to one
 // log at once, and several processes on one log in the roles that remove, rewrite or search
-// bytes: writers killed at random, a process that keeps opening it, values of 1-4 MiB and of
-// small integers in progress when a writer dies, dead pieces, a compaction beside an idle holder.
+// bytes: writers killed at random, a process that keeps opening it, values of 1-4 MiB, of small
+// integers and of stored backups (the bytes of entries of the same keys) in progress when a
+// writer dies, dead pieces (the fronts of writers that die inside their write, holding the lock),
+// a compaction beside an idle holder, and writers whose wall clocks read 1970, 2150 or jump back.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +32,11 @@
 namespace vorn_crash {
 namespace {
 
-// LargeBytes (1-4 MiB) and Labels (int32 labels 0-100, mostly 0) are bytes values too.
-enum class KvKind { Float, Batch, Int, Text, Bytes, Vector, Delete, Compact, Reopen, LargeBytes, Labels };
+// LargeBytes (1-4 MiB), Labels (int32 labels 0-100, mostly 0) and Backup (1-64 KiB) and
+// LargeBackup (0.5-3 MiB) of entries of the run's keys are bytes values too.
+enum class KvKind {
+  Float, Batch, Int, Text, Bytes, Vector, Delete, Compact, Reopen, LargeBytes, Labels, Backup, LargeBackup
+};
 
 struct KvOp {
   KvKind kind;
@@ -41,6 +46,9 @@ struct KvOp {
 
 constexpr int kKeysPerType = 12;
 constexpr uint64_t kLaterBase = 1000000000;  // sequence numbers of the verifier's later writes
+// The processes of one run of a family of several processes on one log, at most (the driver keeps
+// operation numbers below 1,000,000).
+constexpr uint64_t kSlots = 9;
 
 KvOp kv_op(uint64_t seed, uint64_t seq, bool compaction, bool reopen) {
   Rng r = Rng::for_op(seed, seq);
@@ -69,6 +77,69 @@ KvOp kv_op(uint64_t seed, uint64_t seq, bool compaction, bool reopen) {
     default: return {kind, 0, ""};
   }
   return {kind, type, std::string(1, type) + std::to_string(r.below(kKeysPerType))};
+}
+
+// Spans and instants in nanoseconds; k2024 and the others are 1 January of that year, 00:00 UTC.
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kHour = 3600 * kSecond;
+constexpr int64_t kDay = 24 * kHour;
+constexpr int64_t kYear = 31556952 * kSecond;  // a mean Gregorian year
+constexpr int64_t k2024 = 1704067200 * kSecond;
+constexpr int64_t k2050 = 2524608000 * kSecond;
+constexpr int64_t k2150 = 5680281600 * kSecond;
+
+// A stored backup: the bytes of another log of the run's keys (those of every slot, and one of
+// each type that no operation writes), whole entries as the library writes them up to about
+// `size` bytes, holding values that no operation writes (negative floats, texts that begin
+// "backup"), deletes and dead marks among them, and now and then a value of 4-64 KiB. The
+// entries' times are of 2024-2025, of 1970, of 2150, zero, or each entry's its own. `starts`
+// receives the offset of each entry.
+std::string stored_backup(uint64_t seed, uint64_t seq, size_t size, std::vector<size_t>* starts = nullptr) {
+  static const char kTypes[] = {'f', 'i', 't', 'b', 'v'};
+  Rng r = Rng::for_op(seed ^ 0xbac0, seq);
+  const uint64_t times = r.below(5);
+  const uint64_t today = static_cast<uint64_t>(k2024 / 1000) + r.below(2 * 365 * kDay / 1000);
+  std::string out;
+  for (uint64_t j = 0; out.size() < size; ++j) {
+    if (starts != nullptr) starts->push_back(out.size());
+    uint64_t time = 0;
+    switch (times == 4 ? r.below(4) : times) {
+      case 0: time = today + j; break;
+      case 1: time = static_cast<uint64_t>(kHour / 1000) + j; break;
+      case 2: time = static_cast<uint64_t>(k2150 / 1000) + j; break;
+      default: break;
+    }
+    if (r.below(50) == 0) {
+      // A dead mark: no key, the tombstone flag, and bytes of whatever was there.
+      std::string mark = log_entry(time, "", Value::of_bytes(std::string(r.below(100), '\x5a')));
+      mark[14] = 4;
+      out += mark;
+      continue;
+    }
+    const char type = kTypes[r.below(5)];
+    const std::string key = "w" + std::to_string(r.below(kSlots)) + type + std::to_string(r.below(kKeysPerType + 1));
+    Value v = Value::absent();
+    if (r.below(10) != 0) {
+      switch (type) {
+        case 'f': v = Value::of_float(-float_value(seq, j)); break;
+        case 'i': v = Value::of_int(static_cast<int64_t>(mix(seed ^ mix(seq ^ (j << 32))))); break;
+        case 't': v = Value::of_text("backup " + std::to_string(j) + text_value(seq, r.below(100))); break;
+        case 'b': {
+          std::string b(r.below(16) == 0 ? 4096 + r.below(60 * 1024) : r.below(200), '\0');
+          for (char& c : b) c = static_cast<char>(r.next());
+          v = Value::of_bytes(std::move(b));
+          break;
+        }
+        default: {
+          std::vector<float> x(r.below(40));
+          for (float& f : x) f = r.unit();
+          v = Value::of_vector(std::move(x));
+        }
+      }
+    }
+    out += log_entry(time, key, v);
+  }
+  return out;
 }
 
 // The values an operation writes; a batch writes several, the last one is the key's value.
@@ -110,6 +181,9 @@ std::vector<Value> values_of(uint64_t seed, uint64_t seq, const KvOp& op) {
       }
       return {Value::of_bytes(std::move(b))};
     }
+    case KvKind::Backup: return {Value::of_bytes(stored_backup(seed, seq, size_t{1024} << r.below(7)))};
+    case KvKind::LargeBackup:
+      return {Value::of_bytes(stored_backup(seed, seq, (size_t{1} << 19) + r.below(size_t{5} << 19)))};
     default: return {};
   }
 }
@@ -138,6 +212,8 @@ Outcome run_kv(const std::string& path, const KvOp& op, const std::vector<Value>
     case KvKind::Bytes:
     case KvKind::LargeBytes:
     case KvKind::Labels:
+    case KvKind::Backup:
+    case KvKind::LargeBackup:
       return put_result(VORN_put_bytes(p, k, reinterpret_cast<const uint8_t*>(vals[0].s.data()), vals[0].s.size()),
                         was_empty);
     case KvKind::Vector:
@@ -361,7 +437,8 @@ class KvFamily : public Family {
   std::string describe(const Env& env, uint64_t seq) const override {
     static const char* kNames[] = {"put_float", "put_floats_batch", "put_int", "put_text", "put_bytes",
                                    "put_vector", "delete", "compact", "close and open", "put_bytes (1-4 MiB)",
-                                   "put_bytes (labels)"};
+                                   "put_bytes (labels)", "put_bytes (a stored backup)",
+                                   "put_bytes (a stored backup of 0.5-3 MiB)"};
     const KvOp op = op_at(env, seq);
     return std::string(kNames[static_cast<int>(op.kind)]) + (op.key.empty() ? "" : " " + op.key);
   }
@@ -511,13 +588,13 @@ constexpr uint64_t kLargePerProcess = 12;
 // Only the helpers of the first slots write them (a replacement writes small values while theirs
 // are in progress), which bounds a run's file.
 constexpr uint64_t kLargeSlots = 3;
-constexpr uint64_t kSlots = 9;  // the driver keeps operation numbers below 1,000,000
 
 enum class Role : uint8_t {
   Writer,      // slot 0: the driver's writer; it also kills and replaces the others
   Helper,      // writes in a loop
   Opener,      // opens, reads its last value back, reads others' keys, writes one value, closes
-  PieceMaker,  // leaves dead pieces: raw fronts of entries, and writes a file-size limit cuts short
+  PieceMaker,  // leaves dead pieces: fronts of entries whose writer died inside its write holding
+               // the lock, and writes a file-size limit cuts short
   Holder,      // holds the log open and writes now and then
 };
 
@@ -526,7 +603,55 @@ const char* role_name(Role role) {
   return kNames[static_cast<int>(role)];
 }
 
-enum class Mix : uint8_t { Ordinary, Large, Labels };
+enum class Mix : uint8_t { Ordinary, Large, Labels, Backup };
+
+// The wall clock of a process (the driver's clock_gettime shifts what the library reads): the
+// right one, 1970-01-01 01:00 (plus up to a minute), a time in 2150, or a clock that starts now or
+// in 2150 and jumps back by 1-23 hours or 1-60 years every 1-8 writes; one that would go before
+// 1970-01-01 01:00 jumps to a time in 2050-2200 instead. Mixed is a family's choice only: each
+// process draws one of the others.
+enum class Clock : uint8_t { Right, At1970, At2150, Jumping, Mixed };
+
+const char* clock_name(Clock clock) {
+  static const char* kNames[] = {"right clock", "clock at 1970", "clock at 2150", "jumping clock", "mixed clocks"};
+  return kNames[static_cast<int>(clock)];
+}
+
+class ShiftedClock {
+ public:
+  void start(Clock kind, Rng rng) {
+    kind_ = kind;
+    rng_ = rng;
+    until_jump_ = 1 + rng_.below(8);
+    switch (kind) {
+      case Clock::At1970: set(kHour + static_cast<int64_t>(rng_.below(60)) * kSecond); break;
+      case Clock::At2150: set(k2150 + static_cast<int64_t>(rng_.below(364 * kDay))); break;
+      case Clock::Jumping:
+        if (rng_.below(2) == 0) set_wall_clock_offset(0);
+        else set(k2150 + static_cast<int64_t>(rng_.below(364 * kDay)));
+        break;
+      default: set_wall_clock_offset(0); break;
+    }
+  }
+  // Before each write.
+  void tick() {
+    if (kind_ != Clock::Jumping || --until_jump_ > 0) return;
+    until_jump_ = 1 + rng_.below(8);
+    const int64_t back = rng_.below(2) == 0 ? static_cast<int64_t>(1 + rng_.below(23)) * kHour
+                                            : static_cast<int64_t>(1 + rng_.below(60)) * kYear;
+    const int64_t to = now() - back;
+    set(to >= kHour ? to : k2050 + static_cast<int64_t>(rng_.below(150 * kYear)));
+  }
+  // What this process's wall clock reads: nanoseconds since the epoch.
+  int64_t now() const { return real_wall_clock_ns() + wall_clock_offset(); }
+
+ private:
+  static void set(int64_t to) { set_wall_clock_offset(to - real_wall_clock_ns()); }
+
+  Clock kind_ = Clock::Right;
+  Rng rng_{0};
+  uint64_t until_jump_ = 0;
+};
 
 struct SharedProfile {
   const char* name;
@@ -542,6 +667,9 @@ struct SharedProfile {
   // large write is often preempted half done while another process opens the log or writes.
   int one_cpu_halves = 0;
   Mix mix = Mix::Ordinary;
+  // Any other clock is that of two of three processes, and always of slot 0 or slot 1; the
+  // verifier draws its clock too.
+  Clock clock = Clock::Right;
   uint64_t slot_ops = kSlotOps;  // operations each process performs at most
   int64_t min_delay_ms = 0;
   int64_t max_delay_ms = 250;
@@ -566,11 +694,13 @@ class KvSharedLog : public Family {
     const std::vector<Role> roles = roles_of(env);
     for (uint64_t slot = 1; slot < roles.size(); ++slot) start(env, slot, roles[slot]);
     next_slot_ = roles.size();
+    start_clock(env, 0);
     return VORN_open_with_config(path(env).c_str(), 0) == 1;
   }
 
   Outcome write(const Env& env, uint64_t seq) override {
     supervise(env, seq);
+    clock_.tick();
     const KvOp op = op_at(env, seq);
     if (op.kind == KvKind::Compact) {
       // Beside another process that has the log open, a compaction may refuse (and change nothing).
@@ -583,10 +713,12 @@ class KvSharedLog : public Family {
   std::string describe(const Env& env, uint64_t seq) const override {
     static const char* kNames[] = {"put_float", "put_floats_batch", "put_int", "put_text", "put_bytes",
                                    "put_vector", "delete", "compact", "close and open", "put_bytes (1-4 MiB)",
-                                   "put_bytes (labels)"};
+                                   "put_bytes (labels)", "put_bytes (a stored backup)",
+                                   "put_bytes (a stored backup of 0.5-3 MiB)"};
     const KvOp op = op_at(env, seq);
     const uint64_t slot = seq < kLaterBase ? seq / kSlotOps : 0;
-    return std::string(role_name(role_of(env, slot))) + " " + std::to_string(slot) + ": " +
+    const std::string clock = p_.clock == Clock::Right ? "" : std::string(" (") + clock_name(clock_of(env, slot)) + ")";
+    return std::string(role_name(role_of(env, slot))) + " " + std::to_string(slot) + clock + ": " +
            kNames[static_cast<int>(op.kind)] + (op.key.empty() ? "" : " " + op.key);
   }
 
@@ -597,7 +729,9 @@ class KvSharedLog : public Family {
   }
 
   void verify(const Env& env, const Record& rec, Verdict& v) override {
-    // A key of a dead piece that is listed here was taken from bytes no process acknowledged.
+    // A key of a dead piece that is listed here was taken from bytes no process acknowledged. The
+    // verifier's later writes are stamped by a clock of its own.
+    if (p_.clock != Clock::Right) clock_.start(clock_of(env, kSlots), Rng::for_op(env.seed ^ 0xc10c5, kSlots));
     verify_shared_log(path(env), env, rec, [&](uint64_t seq) { return op_at(env, seq); }, !p_.compaction, v);
   }
 
@@ -620,6 +754,43 @@ class KvSharedLog : public Family {
     return slot < roles.size() ? roles[slot] : Role::Helper;
   }
 
+  // The clock of the process of `slot` (kSlots: the verifier's).
+  Clock clock_of(const Env& env, uint64_t slot) const {
+    if (p_.clock == Clock::Right) return Clock::Right;
+    Rng rng = Rng::for_op(env.seed ^ 0xc10c, slot);
+    const bool always = slot == Rng::for_op(env.seed ^ 0xc10c, ~uint64_t{0}).below(2);
+    if (!always && rng.below(3) == 0) return Clock::Right;
+    return p_.clock == Clock::Mixed ? static_cast<Clock>(1 + rng.below(3)) : p_.clock;
+  }
+
+  // Sets this process's clock to that of `slot`. A clock other than the right one is first
+  // checked: one entry written to a log of its own must carry its time, or the shift does not
+  // reach the library and the run would test nothing.
+  void start_clock(const Env& env, uint64_t slot) {
+    const Clock kind = clock_of(env, slot);
+    clock_.start(kind, Rng::for_op(env.seed ^ 0xc10c5, slot));
+    if (kind == Clock::Right) return;
+    const std::string probe = env.file("clock-" + std::to_string(slot) + ".log");
+    const uint64_t before = static_cast<uint64_t>(clock_.now() / 1000);
+    const bool written = VORN_open(probe.c_str()) == 1 && VORN_put_int(probe.c_str(), "clock", 1) >= 0 &&
+                         VORN_close(probe.c_str()) == 1;
+    const uint64_t after = static_cast<uint64_t>(clock_.now() / 1000);
+    uint8_t head[8] = {};
+    const int fd = ::open(probe.c_str(), O_RDONLY);
+    const bool read_back = fd >= 0 && ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+    if (fd >= 0) ::close(fd);
+    unlink(probe.c_str());
+    uint64_t stamp = 0;
+    for (int i = 0; i < 8; ++i) stamp |= static_cast<uint64_t>(head[i]) << (8 * i);
+    if (!written || !read_back) {
+      report("X the %s of slot %" PRIu64 " cannot write its clock's probe", clock_name(kind), slot);
+    } else if (stamp < before || stamp > after) {
+      report("X the library stamped an entry of slot %" PRIu64 " at %" PRIu64 " us while its %s read %" PRIu64
+             " us: the shift does not reach the library (or entries no longer carry the writer's time)",
+             slot, stamp, clock_name(kind), before);
+    }
+  }
+
   KvOp op_at(const Env& env, uint64_t seq) const {
     const uint64_t slot = seq < kLaterBase ? seq / kSlotOps : 0;
     const uint64_t local = seq % kSlotOps;
@@ -636,6 +807,12 @@ class KvSharedLog : public Family {
       op = {KvKind::LargeBytes, 'b', "b" + std::to_string(local % kKeysPerType)};
     } else if (p_.mix == Mix::Labels && (role == Role::Helper || role == Role::Writer) && local % 3 == 1) {
       op = {KvKind::Labels, 'b', "b" + std::to_string(local % kKeysPerType)};
+    } else if (p_.mix == Mix::Backup && role == Role::Helper && slot <= kLargeSlots && local % 4 == 1 &&
+               local < 4 * kLargePerProcess) {
+      op = {KvKind::LargeBackup, 'b', "b" + std::to_string(local % kKeysPerType)};
+    } else if (p_.mix == Mix::Backup && (role == Role::PieceMaker ? local % 3 == 2 : local % 5 == 3)) {
+      // The piece maker's are the writes it cuts short.
+      op = {KvKind::Backup, 'b', "b" + std::to_string(local % kKeysPerType)};
     }
     if (!op.key.empty()) op.key = "w" + std::to_string(slot) + op.key;
     return op;
@@ -704,6 +881,7 @@ class KvSharedLog : public Family {
     const std::string p = path(env);
     Rng rng = Rng::for_op(env.seed ^ 0x51075, slot);
     const uint64_t base = slot * kSlotOps;
+    start_clock(env, slot);
     auto perform = [&](uint64_t seq) {
       report("I %" PRIu64, seq);
       const KvOp op = op_at(env, seq);
@@ -748,6 +926,7 @@ class KvSharedLog : public Family {
     }
     for (uint64_t local = 0; local < p_.slot_ops; ++local) {
       const uint64_t seq = base + local;
+      clock_.tick();
       if (role == Role::Holder) {
         const timespec pause{0, static_cast<long>(5 + rng.below(25)) * 1000000};
         nanosleep(&pause, nullptr);
@@ -761,57 +940,81 @@ class KvSharedLog : public Family {
         continue;
       }
       perform(seq);
-      if (op_at(env, seq).kind == KvKind::LargeBytes) {
+      if (op_at(env, seq).kind == KvKind::LargeBytes || op_at(env, seq).kind == KvKind::LargeBackup) {
         const timespec pause{0, static_cast<long>(rng.below(6)) * 1000000};
         nanosleep(&pause, nullptr);
       }
     }
   }
 
-  // Appends the front of an entry, as a writer killed inside its write leaves it: 1-14 bytes (less
-  // than a header) in half of the cases, else 15 bytes up to all but one byte of the entry. Its
-  // key is one no operation writes, so a listed key shows that dead bytes were taken for an entry.
+  // Leaves the front of an entry as a library writer killed inside its write leaves it: a child
+  // of this process puts a value under a key of its own and dies (SIGKILL) holding the writer
+  // lock once the system has taken the chosen bytes of the entry's one write: 1-14 bytes (less
+  // than a header) in half of the cases, else 15 bytes up to all but one byte of the entry; the
+  // front of a stored backup ends right before one of its entries in half of those. The next
+  // writer to take the lock clears the remains. The key is one no operation writes, so a listed
+  // key shows that dead bytes were taken for an entry.
   void leave_dead_piece(const std::string& p, uint64_t slot, uint64_t local, Rng& rng) const {
     const std::string key = "dead" + std::to_string(slot) + "/" + std::to_string(local);
     std::string value;
+    std::vector<size_t> starts;
     if (p_.mix == Mix::Labels) {
       value = values_of(rng.next(), 0, KvOp{KvKind::Labels, 'b', key})[0].s;
+    } else if (p_.mix == Mix::Backup) {
+      value = stored_backup(rng.next(), 0, size_t{1024} << rng.below(7), &starts);
     } else {
       value.resize(20 + rng.below(300));
       for (char& c : value) c = static_cast<char>(rng.next());
     }
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    std::string entry;
-    auto le = [&](uint64_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) entry.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    // The entry layout: timestamp, key length, value length, flags, key, then a bytes value
-    // (variant 4, its length, its bytes).
-    le(now, 8);
-    le(key.size(), 2);
-    le(12 + value.size(), 4);
-    le(0, 1);
-    entry += key;
-    le(4, 4);
-    le(value.size(), 8);
-    entry += value;
-    const size_t n = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(entry.size() - 16);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0) return;
-    (void)!::write(fd, entry.data(), n);
-    ::close(fd);
+    // The entry the library writes, whose time alone differs.
+    const size_t size = log_entry(0, key, Value::of_bytes(value)).size();
+    size_t n = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(size - 15);
+    if (n > 14 && !starts.empty() && rng.below(2) == 0) n = size - value.size() + starts[rng.below(starts.size())];
+    const pid_t maker = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+      report("X the piece maker of slot %" PRIu64 " cannot fork", slot);
+      return;
+    }
+    if (child == 0) {
+      // Dies with the piece maker, whatever killed it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != maker) _exit(0);
+      if (!die_inside_next_write(p, size, n)) {
+        report("X the piece maker of slot %" PRIu64 " cannot arm its death inside a write", slot);
+        _exit(6);
+      }
+      const int64_t r = VORN_put_bytes(p.c_str(), key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
+                                       value.size());
+      report("X the piece maker of slot %" PRIu64 ": put_bytes %s returned %" PRId64
+             " instead of dying inside its write (the library did not append the entry of %zu bytes with one"
+             " write to the log)",
+             slot, key.c_str(), r, size);
+      _exit(6);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+      report("X the piece maker of slot %" PRIu64 " saw its writer of %s die of signal %d (%s)", slot, key.c_str(),
+             WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 6) {
+      report("X the piece maker of slot %" PRIu64 "'s writer of %s exited with code %d", slot, key.c_str(),
+             WEXITSTATUS(status));
+    }
   }
 
-  // Performs operation `seq` with the file-size limit 1-14 bytes (or 15-64) above the log's
-  // length: a longer entry is cut short there and fails, leaving its front unless the writer
-  // removes it. The failure is no error here; its value may or may not be read later.
+  // Performs operation `seq` with the file-size limit 1-14 bytes (or 15-64; for a stored backup,
+  // anywhere inside the entry) above the log's length: a longer entry is cut short there and
+  // fails, leaving its front unless the writer removes it. The failure is no error here; its
+  // value may or may not be read later.
   void write_cut_short(const Env& env, const std::string& p, uint64_t seq, Rng& rng) const {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return;
-    const uint64_t room = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(50);
     const KvOp op = op_at(env, seq);
     const std::vector<Value> vals = values_of(env.seed, seq, op);
+    uint64_t room = rng.below(2) == 0 ? 1 + rng.below(14) : 15 + rng.below(50);
+    if (op.kind == KvKind::Backup && room > 14) room = 15 + rng.below(12 + op.key.size() + vals[0].s.size());
     report("I %" PRIu64, seq);
     rlimit lim;
     getrlimit(RLIMIT_FSIZE, &lim);
@@ -833,6 +1036,7 @@ class KvSharedLog : public Family {
   }
 
   SharedProfile p_;
+  ShiftedClock clock_;  // this process's
   pid_t parent_ = 0;
   Rng supervisor_{0};
   uint64_t next_kill_ = ~uint64_t{0};
@@ -881,7 +1085,8 @@ class KvLargeKilled : public KvSharedLog {
 };
 
 // Values of int32 labels 0-100 (1 KiB to 128 KiB), writers killed at random and fronts of such
-// entries left dead: the dead bytes hold many runs that pass for headers.
+// entries left dead by writers that die inside the write: the dead bytes hold many runs that pass
+// for headers.
 class KvLabels : public KvSharedLog {
  public:
   KvLabels()
@@ -893,8 +1098,9 @@ class KvLabels : public KvSharedLog {
                      .slot_ops = 3000}) {}
 };
 
-// Dead pieces of 1-14 bytes and longer, left raw (as a killed writer leaves them) and by writes a
-// file-size limit cuts short, between the entries of writers that are killed at random too.
+// Dead pieces of 1-14 bytes and longer, left by writers that die inside their write holding the
+// lock and by writes a file-size limit cuts short, between the entries of writers that are killed
+// at random too.
 class KvDeadPieces : public KvSharedLog {
  public:
   KvDeadPieces()
@@ -916,6 +1122,55 @@ class KvIdleHolder : public KvSharedLog {
                      .compaction = true}) {}
 };
 
+// Writers killed at random and replaced, as in kv_writers_killed, on wall clocks far from today:
+// at 1970 beside the right clock, in 2150, jumping back by hours and years, and all of these
+// mixed in one run among writers and a maker of dead pieces. Each write any process acknowledged
+// reads back after the run, and so do the verifier's on a clock of its own.
+class KvClock : public KvSharedLog {
+ public:
+  KvClock(const char* name, Clock clock, bool piece_maker)
+      : KvSharedLog({.name = name,
+                     .min_writers = 2,
+                     .max_writers = 4,
+                     .kill_helpers = true,
+                     .piece_maker = piece_maker,
+                     .clock = clock}) {}
+};
+class KvClock1970 : public KvClock {
+ public:
+  KvClock1970() : KvClock("kv_clock_1970", Clock::At1970, false) {}
+};
+class KvClock2150 : public KvClock {
+ public:
+  KvClock2150() : KvClock("kv_clock_2150", Clock::At2150, false) {}
+};
+class KvClockJumps : public KvClock {
+ public:
+  KvClockJumps() : KvClock("kv_clock_jumps", Clock::Jumping, false) {}
+};
+class KvClockMixed : public KvClock {
+ public:
+  KvClockMixed() : KvClock("kv_clock_mixed", Clock::Mixed, true) {}
+};
+
+// Values that hold a stored backup of the log (entries of the same keys with other values),
+// written by writers killed at random, most often inside a backup of 0.5-3 MiB, and left as
+// fronts cut anywhere inside them (by writers that die inside the write, and by a file-size
+// limit): every acknowledged key reads its own value, and no key is read from inside a value.
+class KvStoredBackup : public KvSharedLog {
+ public:
+  KvStoredBackup()
+      : KvSharedLog({.name = "kv_stored_backup",
+                     .max_writers = 3,
+                     .kill_helpers = true,
+                     .piece_maker = true,
+                     .one_cpu_halves = 1,
+                     .mix = Mix::Backup,
+                     .slot_ops = 3000,
+                     .min_delay_ms = 100,
+                     .max_delay_ms = 700}) {}
+};
+
 VORN_CRASH_FAMILY(KvSync);
 VORN_CRASH_FAMILY(KvNoSync);
 VORN_CRASH_FAMILY(KvCompact);
@@ -926,6 +1181,11 @@ VORN_CRASH_FAMILY(KvLargeKilled);
 VORN_CRASH_FAMILY(KvLabels);
 VORN_CRASH_FAMILY(KvDeadPieces);
 VORN_CRASH_FAMILY(KvIdleHolder);
+VORN_CRASH_FAMILY(KvClock1970);
+VORN_CRASH_FAMILY(KvClock2150);
+VORN_CRASH_FAMILY(KvClockJumps);
+VORN_CRASH_FAMILY(KvClockMixed);
+VORN_CRASH_FAMILY(KvStoredBackup);
 
 }  // namespace
 }  // namespace vorn_crash

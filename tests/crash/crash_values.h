@@ -61,4 +61,49 @@ inline std::string text_value(uint64_t seq, uint64_t pad) {
   return "op " + std::to_string(seq) + " \xc3\xa9" + std::string(pad, static_cast<char>('a' + seq % 26));
 }
 
+// An entry as the library writes it to a log, little-endian: header (u64 time in microseconds,
+// u16 key length, u32 value length, u8 flags), the key, then the encoded value: a u32 variant
+// (Absent as null 0, Float 1, Int 2, Text 3, Bytes 4, Vector 5) and f64, i64, u64 length and
+// bytes, or u64 count, f32s and u16 dims. A delete is a null with flag 4 (a tombstone).
+inline std::string log_entry(uint64_t time_us, const std::string& key, const Value& v) {
+  auto le = [](std::string& to, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) to.push_back(static_cast<char>(x >> (8 * i)));
+  };
+  auto bits = [](auto x) {
+    uint64_t u = 0;
+    std::memcpy(&u, &x, sizeof x);
+    return u;
+  };
+  std::string value;
+  switch (v.kind) {
+    case Value::Float:
+      le(value, 1, 4);
+      le(value, bits(v.f), 8);
+      break;
+    case Value::Int:
+      le(value, 2, 4);
+      le(value, static_cast<uint64_t>(v.i), 8);
+      break;
+    case Value::Text:
+    case Value::Bytes:
+      le(value, v.kind == Value::Text ? 3 : 4, 4);
+      le(value, v.s.size(), 8);
+      value += v.s;
+      break;
+    case Value::Vector:
+      le(value, 5, 4);
+      le(value, v.v.size(), 8);
+      for (float x : v.v) le(value, bits(x), 4);
+      le(value, v.v.size(), 2);
+      break;
+    default: le(value, 0, 4); break;
+  }
+  std::string out;
+  le(out, time_us, 8);
+  le(out, key.size(), 2);
+  le(out, value.size(), 4);
+  le(out, v.kind == Value::Absent ? 4 : 0, 1);
+  return out + key + value;
+}
+
 }  // namespace vorn_crash

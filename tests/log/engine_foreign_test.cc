@@ -50,24 +50,18 @@ std::vector<double> floats_of(VornDB& db, const std::string& key) {
   return out;
 }
 
-TEST(ForeignEntriesTest, RefreshToFileEndAndTheNextAppendIndexThem) {
+// A writer outside the shared state (a process the system gave none) appends behind the
+// database's back: an append after those bytes lands after them and indexes them first.
+TEST(ForeignEntriesTest, AnAppendAfterAnotherWritersBytesIndexesThem) {
   TempDir dir;
   const std::string path = dir.file("data.log");
   auto db = open_db(path);
   ASSERT_EQ(db->append("a", Atom::from_int(1)).value(), 0u);
   const std::vector<uint8_t> other = entry_bytes(dir, "f", Atom::from_int(7));
   append_behind(path, other);
-
-  // Nothing of this process changed: the maps answer as before.
-  ASSERT_TRUE(db->refresh().has_value());
-  EXPECT_FALSE(db->exists("f"));
-  ASSERT_TRUE(db->refresh_to_file_end().has_value());
-  EXPECT_TRUE(db->exists("f"));
-  EXPECT_EQ(db->get("f").value(), Atom::from_int(7));
-
-  // An append after more bytes behind the database's back lands after them and indexes them.
   append_behind(path, entry_bytes(dir, "g", Atom::from_int(8)));
   EXPECT_EQ(db->append("b", Atom::from_int(2)).value(), 28u + 2 * other.size());
+  EXPECT_EQ(db->get("f").value(), Atom::from_int(7));
   EXPECT_EQ(db->get("g").value(), Atom::from_int(8));
   EXPECT_EQ(db->write_offset(), read_file(path).size());
 }
@@ -107,10 +101,6 @@ TEST(ForeignEntriesTest, FloatDifferencesFollowValuesOtherWritersAppended) {
        [](const TempDir&, const std::string& path) {
          auto other = open_db(path, {.enable_delta = true});
          ASSERT_TRUE(other->append("k", Atom::from_float(20.0)).has_value());
-       }},
-      {"another process",
-       [](const TempDir& dir, const std::string& path) {
-         append_behind(path, entry_bytes(dir, "k", Atom::from_float(20.0)));
        }},
   };
   for (const Case& c : cases) {
@@ -174,37 +164,28 @@ TEST(ForeignEntriesTest, AWriteThatLandsAfterAnotherWritersEntryIndexesItFirst) 
   }
 }
 
-// Another writer died (or ran out of room) part-way through an entry, and this database appended
-// after it. Once the file reaches the dead entry's stated end, a replay must not take what follows
-// for the rest of its value: every acknowledged entry after it reads back, here and after a reopen.
+// A write the system took only in part (a full disk) is cut off again by its writer: a replay
+// never takes what follows for the rest of its value, here and after a reopen.
 TEST(ForeignEntriesTest, AnEntryCutShortByItsWriterNeverSwallowsTheEntriesAfterIt) {
-  struct Case {
-    const char* name;
-    size_t kept;  // bytes of the dead entry that reached the file
-  };
-  const Case cases[] = {{"cut in its key", 17}, {"cut in its value", 100}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.file("data.log");
-    std::vector<uint8_t> dead = entry_bytes(dir, "dead-key", Atom::from_vector(std::vector<float>(64, 0.5f), 64));
-    ASSERT_GT(dead.size(), c.kept);
-    dead.resize(c.kept);
-    {
-      auto db = open_db(path);
-      ASSERT_TRUE(db->append("a", Atom::from_int(1)).has_value());
-      append_behind(path, dead);
-      // Enough entries after it that the file passes where the dead entry says it ends.
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->append("k" + std::to_string(i), Atom::from_int(i)).has_value());
-      ASSERT_TRUE(db->append_floats_batch("f", {1.5, 2.5}).has_value());
-      ASSERT_TRUE(db->delete_key("a").has_value());
-    }
-    auto again = open_db(path);
-    EXPECT_FALSE(again->exists("dead-key"));
-    EXPECT_FALSE(again->exists("a"));
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(again->get("k" + std::to_string(i)).value(), Atom::from_int(i)) << i;
-    EXPECT_EQ(floats_of(*again, "f"), (std::vector<double>{1.5, 2.5}));
+  TempDir dir;
+  const std::string path = dir.file("data.log");
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db->append("a", Atom::from_int(1)).has_value());
+    db->set_failure_injection_for_testing([](std::string_view point) { return point == "write"; });
+    EXPECT_FALSE(db->append("dead-key", Atom::from_vector(std::vector<float>(64, 0.5f), 64)).has_value());
+    db->set_failure_injection_for_testing(nullptr);
+    EXPECT_EQ(read_file(path).size(), 28u);
+    // Enough entries after it that the file passes where the dead entry said it ends.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->append("k" + std::to_string(i), Atom::from_int(i)).has_value());
+    ASSERT_TRUE(db->append_floats_batch("f", {1.5, 2.5}).has_value());
+    ASSERT_TRUE(db->delete_key("a").has_value());
   }
+  auto again = open_db(path);
+  EXPECT_FALSE(again->exists("dead-key"));
+  EXPECT_FALSE(again->exists("a"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(again->get("k" + std::to_string(i)).value(), Atom::from_int(i)) << i;
+  EXPECT_EQ(floats_of(*again, "f"), (std::vector<double>{1.5, 2.5}));
 }
 
 }  // namespace

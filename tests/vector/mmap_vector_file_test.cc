@@ -161,6 +161,7 @@ TEST(MmapVectorFileTest, ReopenChecksTheHeaderInOrderAndLeavesAFailedFileAlone) 
   };
   std::vector<uint8_t> magic_and_more = patched(0, {'X', 'E', 'V', 'M', 9, 0, 0, 0, 0, 1});
   const Case cases[] = {
+      {"empty file", {}, 64, ErrorKind::CorruptedIndex, "Invalid mmap vector file magic"},
       {"short file", {0x43, 0x45}, 64, ErrorKind::CorruptedIndex, "Invalid mmap vector file magic"},
       {"magic checked before version and dims", magic_and_more, 64, ErrorKind::CorruptedIndex,
        "Invalid mmap vector file magic"},
@@ -182,14 +183,6 @@ TEST(MmapVectorFileTest, ReopenChecksTheHeaderInOrderAndLeavesAFailedFileAlone) 
     // Neither the header nor the length changes.
     EXPECT_EQ(read_file(path), c.bytes);
   }
-  // A 0-byte file, all a create killed before the header was in place could leave in an earlier
-  // form, counts as absent: a new store replaces it.
-  const std::string path = dir.file("empty.mvec");
-  write_file(path, {});
-  auto file = open_file(path, 64, 1000);
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_TRUE(file->created());
-  EXPECT_GE(file->mapped_size(), 64u);
 }
 
 TEST(MmapVectorFileTest, DamagedCountersAndEntriesFailTheOpen) {

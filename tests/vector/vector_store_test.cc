@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
+#include <bit>
+#include <map>
+#include <set>
 #include <limits>
 #include <random>
 #include <thread>
@@ -91,84 +93,6 @@ TEST(VectorStoreTest, DimensionsAreCheckedBeforeAnyFileIsTouched) {
       EXPECT_EQ(store.error().number(), c.dims);
     }
     EXPECT_EQ(std::filesystem::exists(path), c.ok);
-  }
-}
-
-TEST(VectorStoreTest, OpenRefusesADimensionOtherThanTheStoredVectors) {
-  // Each case writes a file, then opens a store of kDims on it. Only the current vector of a key
-  // under the prefix counts; a store without vectors takes any dimension.
-  constexpr uint16_t kOther = 2 * kDims;
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> write;
-    bool ok;
-  };
-  auto with_db = [](const std::string& path, bool compress, const std::function<void(VornDB&)>& fn) {
-    DbConfig config;
-    config.enable_compression = compress;
-    auto db = VornDB::with_config(path, config);
-    ASSERT_TRUE(db);
-    fn(**db);
-  };
-  const Case cases[] = {
-      {"written by a store of another dimension",
-       [](const std::string& path) {
-         VectorConfig config = euclidean();
-         config.dims = kOther;
-         auto store = open_store(path, config);
-         ASSERT_TRUE(store->insert("a", filled(1.0f, kOther)));
-       },
-       false},
-      {"one compressed vector of another dimension among the store's own",
-       [&](const std::string& path) {
-         {
-           auto store = open_store(path, euclidean());
-           fill(*store, 0, 5);
-         }
-         with_db(path, true, [](VornDB& db) {
-           ASSERT_TRUE(db.append("vec/odd", Atom::from_vector(filled(1.0f, kOther), kOther)));
-         });
-       },
-       false},
-      {"an empty store of another dimension",
-       [](const std::string& path) {
-         VectorConfig config = euclidean();
-         config.dims = kOther;
-         open_store(path, config);
-       },
-       true},
-      {"another dimension only in a key's older entry",
-       [&](const std::string& path) {
-         with_db(path, false, [](VornDB& db) {
-           ASSERT_TRUE(db.append("vec/a", Atom::from_vector(filled(1.0f, kOther), kOther)));
-           ASSERT_TRUE(db.append("vec/a", Atom::from_vector(filled(1.0f), kDims)));
-         });
-       },
-       true},
-      {"another dimension only in a deleted key, outside the prefix, or not a vector",
-       [&](const std::string& path) {
-         with_db(path, false, [](VornDB& db) {
-           ASSERT_TRUE(db.append("vec/gone", Atom::from_vector(filled(1.0f, kOther), kOther)));
-           ASSERT_TRUE(db.delete_key("vec/gone"));
-           ASSERT_TRUE(db.append("other", Atom::from_vector(filled(1.0f, kOther), kOther)));
-           ASSERT_TRUE(db.append("vec/t", Atom::from_text("not a vector")));
-         });
-       },
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.file("v.db");
-    c.write(path);
-    const uintmax_t size = std::filesystem::file_size(path);
-    Result<std::unique_ptr<VectorStore>> store = VectorStore::open(path, euclidean());
-    ASSERT_EQ(store.has_value(), c.ok);
-    if (c.ok) continue;
-    EXPECT_EQ(store.error().kind(), ErrorKind::DimensionMismatch);
-    EXPECT_EQ(store.error().message(), VornError::dimension_mismatch(kDims, kOther).message());
-    EXPECT_EQ(std::filesystem::file_size(path), size);
-    EXPECT_FALSE(std::filesystem::exists(VectorStore::hnsw_index_path(path)));
   }
 }
 
@@ -275,6 +199,106 @@ TEST(VectorStoreTest, ScansSeeEveryWriteMadeAfterTheFirstScan) {
     auto results = reopened->search(at(0.0f), 10);
     ASSERT_TRUE(results);
     EXPECT_EQ(keys_of(*results), want);
+  }
+}
+
+TEST(VectorStoreTest, OpenTakesAnyDimensionAndScoresOtherLengthsOverTheCommonLength) {
+  // A file holding vectors of several lengths (left by a store of another dimension, or by any
+  // writer of the database, plain or compressed): a store of kDims opens it, ignores the side
+  // file of the other dimension, and scores every vector over its common length with the query,
+  // whether it scans a copy, scans the log or walks a graph.
+  constexpr uint16_t kLong = 2 * kDims;
+  // First element x, zeros up to kDims, then `tail`: its Euclidean distance to at(0) is |x|
+  // whatever the tail.
+  auto shaped = [](float x, size_t length, float tail) {
+    std::vector<float> v(length, 0.0f);
+    v[0] = x;
+    for (size_t i = kDims; i < length; ++i) v[i] = tail;
+    return v;
+  };
+  struct Stored {
+    const char* key;
+    std::vector<float> vector;
+    bool compressed;
+  };
+  const Stored foreign[] = {
+      {"short", shaped(4.0f, 32, 0.0f), false},
+      {"short_packed", shaped(6.0f, 48, 0.0f), true},
+      {"long_packed", shaped(2.5f, kLong, 7.0f), true},
+  };
+  std::map<std::string, std::vector<float>> want;
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  for (const Stored& s : foreign) {
+    DbConfig config;
+    config.enable_compression = s.compressed;
+    auto db = VornDB::with_config(path, config);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->append(std::string("vec/") + s.key,
+                              Atom::from_vector(s.vector, static_cast<uint16_t>(s.vector.size()))));
+    want[s.key] = s.vector;
+  }
+  {
+    VectorConfig config = euclidean();
+    config.dims = kLong;
+    auto store = open_store(path, config);
+    ASSERT_NE(store, nullptr);
+    want["long"] = shaped(3.0f, kLong, 100.0f);
+    ASSERT_TRUE(store->insert("long", want["long"]));
+    ASSERT_TRUE(store->build_index());  // a side file of kLong dims holding every key
+  }
+  {
+    auto store = open_store(path, euclidean());
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->has_index());
+    EXPECT_EQ(store->key_count(), 4u);
+    for (const auto& [key, x] : {std::pair{"one", 1.0f}, {"two", 2.0f}, {"five", 5.0f}}) {
+      want[key] = at(x);
+      ASSERT_TRUE(store->insert(key, want[key]));
+    }
+  }
+
+  enum class Mode { Copy, NoCopy, Graph };
+  std::mt19937 rng(7);
+  const std::vector<float> query = random_vector(rng);
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    for (Mode mode : {Mode::Copy, Mode::NoCopy, Mode::Graph}) {
+      SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric) << ", mode " << static_cast<int>(mode));
+      VectorConfig config = euclidean(mode == Mode::Graph ? want.size() : 10000);
+      config.metric = metric;
+      auto store = open_store(path, config);
+      ASSERT_NE(store, nullptr);
+      if (mode == Mode::NoCopy) use(*store, ScanMode::NoCopy);
+      if (mode == Mode::Graph) {
+        ASSERT_TRUE(store->build_index());
+      }
+      for (int round = 0; round < 2; ++round) {  // the second exact scan reads the loaded copy
+        auto results = store->search(query, want.size());
+        ASSERT_TRUE(results) << results.error().message();
+        ASSERT_EQ(results->size(), want.size());
+        std::set<std::string> seen;
+        for (size_t i = 0; i < results->size(); ++i) {
+          const vector::SearchResult& r = (*results)[i];
+          SCOPED_TRACE(r.key);
+          ASSERT_TRUE(want.contains(r.key));
+          EXPECT_TRUE(seen.insert(r.key).second);
+          EXPECT_EQ(r.vector, want[r.key]);
+          EXPECT_EQ(std::bit_cast<uint32_t>(r.score), std::bit_cast<uint32_t>(distance(metric, query, want[r.key])));
+          if (i > 0) {
+            EXPECT_LE((*results)[i - 1].score, r.score);
+          }
+        }
+      }
+      if (metric != DistanceMetric::Euclidean) continue;
+      // The surplus of a longer vector takes no part; a shorter one is compared over its length.
+      auto results = store->search(at(0.0f), want.size());
+      ASSERT_TRUE(results);
+      EXPECT_EQ(keys_of(*results), (std::vector<std::string>{"one", "two", "long_packed", "long", "short", "five",
+                                                             "short_packed"}));
+      std::vector<float> scores;
+      for (const auto& r : *results) scores.push_back(r.score);
+      EXPECT_EQ(scores, (std::vector<float>{1.0f, 2.0f, 2.5f, 3.0f, 4.0f, 5.0f, 6.0f}));
+    }
   }
 }
 
