@@ -286,7 +286,16 @@ Status VornDB::catch_up_locked() {
     // others) appended and settled.
     const uint64_t from = write_offset_;
     write_offset_ = end;
-    VORN_ASSIGN_OR_RETURN(ReplayCounts counts, replay(from));
+    // They lie where this object's next append was expected, in the view kept for it: read
+    // there without a system call when it holds them.
+    ReplayCounts counts;
+    uint64_t foreign_keys = 0;
+    const uint8_t* view = tail_.at(from, static_cast<size_t>(std::min<uint64_t>(end - from, SIZE_MAX)));
+    const uint64_t run_end = view == nullptr ? from : index_run({view, static_cast<size_t>(end - from)}, from, end,
+                                                                counts, foreign_keys);
+    if (run_end != end) {
+      VORN_ASSIGN_OR_RETURN(counts, replay(run_end));
+    }
     (void)counts;
   } else if (end < write_offset_) {
     // The unfinished remains a first writer cut off the end; nothing was indexed there.

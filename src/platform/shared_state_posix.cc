@@ -384,7 +384,15 @@ Result<std::optional<SharedState>> SharedState::attach(const File& file, const F
 
 Result<bool> SharedState::lock(Lock which) {
   pthread_mutex_t* m = &static_cast<Layout*>(base_)->locks[static_cast<size_t>(which)].m;
-  const int err = ::pthread_mutex_lock(m);
+  // A holder keeps the lock for about one write: a short spin takes it over without the two
+  // system calls (and the wake-up) of a sleep and its waking.
+  constexpr int kSpins = 256;
+  int err = ::pthread_mutex_trylock(m);
+  for (int i = 0; err == EBUSY && i < kSpins; ++i) {
+    for (int j = 0; j < 16; ++j) __builtin_ia32_pause();
+    err = ::pthread_mutex_trylock(m);
+  }
+  if (err == EBUSY) err = ::pthread_mutex_lock(m);
   if (err == 0) [[likely]] return false;
   if (err == EOWNERDEAD) {
     // The holder died holding it: the lock is this thread's, and usable again from now on.
