@@ -102,7 +102,8 @@ extern "C" VORN_API int64_t VORN_put_text(const char* path, const char* key, con
 extern "C" VORN_API int64_t VORN_put_bytes(const char* path, const char* key, const uint8_t* data, size_t len) {
   return guarded<int64_t>(kKv.caught, [&]() -> int64_t {
     if (!is_text(path) || !is_text(key) || !is_span(data, len)) return kKv.bad_arg;
-    return put(path, key, Atom::from_bytes(copy_span(data, len)));
+    // Written from the caller's buffer, without a copy (see VornDB::append_bytes).
+    return write_code(with_db(path, [&](VornDB& db) { return db.append_bytes(key, std::span<const uint8_t>(data, len)); }));
   });
 }
 

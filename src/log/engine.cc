@@ -582,6 +582,13 @@ Result<uint64_t> VornDB::append(std::string_view key, const Atom& value) {
     stored = &difference.emplace(Atom::from_float(value.as_float() - *base));
     flags = kFlagDelta;
   }
+  if (!config_.enable_compression && (value.is_bytes() || value.is_text())) [[unlikely]] {
+    const std::span<const uint8_t> payload =
+        value.is_bytes() ? std::span<const uint8_t>(value.as_bytes())
+                         : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.as_text().data()),
+                                                    value.as_text().size());
+    if (payload.size() >= kGatherThreshold) return append_gathered(key, value.kind(), payload);
+  }
   // Meanwhile the key's likely state loads while the header is written, its bytes and the place
   // of its next offset while the rest is: each miss hides behind work that does not need it.
   const KeyState* likely = delta ? nullptr : keys_.candidate(hash);
@@ -658,6 +665,54 @@ Result<uint64_t> VornDB::landed_late(std::string_view key, const Atom& value, ui
   // The entry is a difference to a value those entries replaced: the value follows in full, so
   // that the key's value is `value`, as the caller asked.
   return append_in_full(key, value);
+}
+
+Result<uint64_t> VornDB::append_bytes(std::string_view key, std::span<const uint8_t> value) {
+  if (config_.enable_compression || value.size() < kGatherThreshold) {
+    return append(key, Atom::from_bytes(std::vector<uint8_t>(value.begin(), value.end())));
+  }
+  VORN_TRY(check_key(key));
+  VORN_ASSIGN_OR_RETURN(FileLock lock, lock_file());
+  Turn turn;
+  VORN_TRY(take_turn(turn));
+  return append_gathered(key, Atom::Kind::Bytes, value);
+}
+
+Result<uint64_t> VornDB::append_gathered(std::string_view key, Atom::Kind kind, std::span<const uint8_t> payload) {
+  // The record encoding of a Text or Bytes value: u32 variant index, u64 length, the bytes.
+  constexpr size_t kValueHead = 12;
+  const uint64_t stored = kValueHead + uint64_t{payload.size()};
+  if (stored >= kMaxValueLength) return fail(value_too_large(stored));
+  write_buf_.clear();
+  write_buf_.resize(kHeaderSize + key.size() + kValueHead);
+  put_header(write_buf_.data(), platform::wall_clock_micros(), key.size(), static_cast<size_t>(stored), 0);
+  std::memcpy(write_buf_.data() + kHeaderSize, key.data(), key.size());
+  store_le<uint32_t>(write_buf_.data() + kHeaderSize + key.size(), static_cast<uint32_t>(kind));
+  store_le<uint64_t>(write_buf_.data() + kHeaderSize + key.size() + 4, static_cast<uint64_t>(payload.size()));
+  const size_t size = write_buf_.size() + payload.size();
+  platform::File::Appended out;
+  Status st;
+  if (fail_point_) {
+    // The test seam's failures need the entry in one piece.
+    write_buf_.insert(write_buf_.end(), payload.begin(), payload.end());
+    st = write_at_end_checked(write_buf_.data(), write_buf_.size(), config_.sync_on_write, out);
+  } else {
+    st = file().append_gathered(write_buf_.data(), write_buf_.size(), payload.data(), payload.size(), out);
+    if (st && config_.sync_on_write) st = file().sync_data();
+  }
+  std::vector<uint8_t>().swap(write_buf_);  // a large buffer is not kept
+  if (!st) {
+    (void)unwritten(out, 0);
+    return fail(std::move(st).error());
+  }
+  const uint64_t at = out.end - size;
+  if (at != write_offset_) VORN_TRY(absorb_foreign(at));
+  KeyState& state = keys_.find_or_insert(key);
+  keys_.add_offset(state, at);
+  state.deleted = false;
+  state.set_float_base(Atom());
+  published(out.end);
+  return at;
 }
 
 Result<uint64_t> VornDB::append_in_full(std::string_view key, const Atom& value) {

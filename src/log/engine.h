@@ -45,6 +45,9 @@ inline constexpr uint8_t kFlagTombstone = 4;
 inline constexpr size_t kMaxKeyLength = 65535;
 // Stored values (after compression) of this many bytes or more are refused by writers and readers.
 inline constexpr uint64_t kMaxValueLength = 1'000'000'000;
+// Text and byte values of this many bytes or more are written from where they lie (see
+// VornDB::append_bytes) when compression is off.
+inline constexpr size_t kGatherThreshold = size_t{1} << 20;
 // Encoded values longer than this are compressed when compression is enabled.
 inline constexpr size_t kCompressThreshold = 64;
 
@@ -122,6 +125,10 @@ class VornDB {
   // Errors: EmptyKey, KeyTooLong (65,535 bytes or more), Serialization (key not UTF-8, stored
   // value of kMaxValueLength bytes or more), Io. Takes the file's lock.
   [[nodiscard]] Result<uint64_t> append(std::string_view key, const Atom& value);
+  // append(key, Atom::from_bytes(value)) without copying the bytes: a value of
+  // kGatherThreshold bytes or more is written from where it lies, beside the entry's header, key
+  // and value header, in one gathered write (the file's bytes are the same). Errors as append.
+  [[nodiscard]] Result<uint64_t> append_bytes(std::string_view key, std::span<const uint8_t> value);
   // Appends each value as a Float entry under one lock and at most one sync; returns the count.
   // On a failure part-way the values already written stay written and indexed; there is no sync.
   [[nodiscard]] Result<uint64_t> append_floats_batch(std::string_view key, const std::vector<double>& values);
@@ -418,6 +425,10 @@ class VornDB {
   // does; when it is a float difference to a base those bytes replaced, appends `value` again
   // in full, so the key's value stays right. Returns the offset of the key's entry.
   Result<uint64_t> landed_late(std::string_view key, const Atom& value, uint64_t landed, size_t size, uint8_t flags);
+  // With the turn held: appends an entry of `key` whose stored value is the record encoding of a
+  // Text or Bytes value (`kind`) of the `payload` bytes, uncompressed, writing them from where
+  // they lie. Indexed as append() indexes. Returns the entry's offset.
+  Result<uint64_t> append_gathered(std::string_view key, Atom::Kind kind, std::span<const uint8_t> payload);
   // With the turn held: appends `value` under `key` as it is (no difference); returns its offset.
   Result<uint64_t> append_in_full(std::string_view key, const Atom& value);
   // With the lock held and the maps current: indexes what other processes appended and settled

@@ -37,29 +37,6 @@ std::optional<std::pair<std::string_view, uint32_t>> meta_key_parts(std::string_
   return std::make_pair(rest.substr(0, slash), *version);
 }
 
-// Copies `data` into a new buffer and hashes it on the way, a block at a time, so each block is
-// hashed while it is still in the cache.
-std::vector<uint8_t> copy_and_hash(std::span<const uint8_t> data, std::string& checksum) {
-  constexpr size_t kBlock = size_t{256} << 10;
-  std::vector<uint8_t> copy;
-  copy.reserve(data.size());  // filled by the copy alone, never zeroed first
-  // Large fresh buffers cost mostly their first-touch page faults; huge pages cut their number.
-  if (data.size() >= kBlock) {
-    constexpr uintptr_t kPage = 4096;  // the hint takes whole pages
-    const auto start = reinterpret_cast<uintptr_t>(copy.data());
-    const uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-    platform::advise_huge_pages(reinterpret_cast<void*>(first), data.size() - (first - start));
-  }
-  platform::Sha256 hash;
-  for (size_t at = 0; at < data.size(); at += kBlock) {
-    const size_t n = std::min(kBlock, data.size() - at);
-    copy.insert(copy.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
-    hash.update(std::span<const uint8_t>(copy.data() + at, n));
-  }
-  checksum = platform::to_hex(hash.finish());
-  return copy;
-}
-
 }  // namespace
 
 std::optional<uint32_t> parse_version_number(std::string_view text) {
@@ -143,8 +120,9 @@ Result<ModelVersion> ModelRegistry::save_model(std::string_view name, std::span<
   record.size_bytes = data.size();
   record.metadata = metadata;
   record.stage = ModelStage::Development;
-  // Copying and hashing take long for a large model; other savers need not wait for them.
-  Atom bytes = Atom::from_bytes(copy_and_hash(data, record.checksum));
+  // Hashing takes long for a large model; other savers need not wait for it. The bytes are
+  // written from where the caller holds them.
+  record.checksum = platform::to_hex(platform::sha256(data));
 
   // The number is chosen from an index that knows every version the file holds now, whoever
   // saved it, and no other registry chooses one until both entries are written.
@@ -166,8 +144,12 @@ Result<ModelVersion> ModelRegistry::save_model(std::string_view name, std::span<
     // leaves no data entry behind.
     VORN_ASSIGN_OR_RETURN(std::string json, model_version_to_json(record));
 
-    VORN_TRY(append(version_key(name, record.version, "/data"), bytes));
-    bytes = Atom();  // the copy is not kept beyond the append
+    {
+      Result<uint64_t> offset = db_->append_bytes(version_key(name, record.version, "/data"), data);
+      // Also after a failure: the append may have taken in other writers' entries first.
+      index_new_keys();
+      VORN_TRY(offset);
+    }
     VORN_TRY(append(version_key(name, record.version, kMetaSuffix), Atom::from_text(std::move(json))));
     return record;
   }

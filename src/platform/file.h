@@ -97,6 +97,10 @@ class File {
     return append_slow(buf, n, -1, out);
 #endif
   }
+  // append() of the `n` bytes at `buf` followed by the `m` bytes at `more`, as one write: the
+  // system takes them from where they lie (POSIX: writev), so that a large value is written
+  // without being copied next to its header first. Landing and failure as append().
+  [[nodiscard]] Status append_gathered(const void* buf, size_t n, const void* more, size_t m, Appended& out);
   [[nodiscard]] Result<uint64_t> size() const;
   // The file's length as size() gives it, by the cheapest call the system has for it (a seek
   // to the end on POSIX; the position of later append() calls is unaffected).

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <functional>
@@ -58,6 +59,37 @@ Result<File> File::open_for_append(const std::string& path, bool create) {
   const int fd = open_retrying(path, O_CLOEXEC | O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   if (fd < 0) return fail(last_error());
   return File(fd);
+}
+
+Status File::append_gathered(const void* buf, size_t n, const void* more, size_t m, Appended& out) {
+  struct iovec parts[2] = {{const_cast<void*>(buf), n}, {const_cast<void*>(more), m}};
+  ssize_t put;
+  do {
+    put = ::writev(static_cast<int>(handle_), parts, 2);
+  } while (put < 0 && errno == EINTR);
+  if (put >= 0 && static_cast<size_t>(put) == n + m) [[likely]] {
+    const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+    if (end >= 0) [[likely]] {
+      out = {n + m, static_cast<uint64_t>(end)};
+      return {};
+    }
+  }
+  out = {};
+  if (put <= 0 && n + m != 0) {
+    return fail(put < 0 ? last_error() : VornError::io("failed to write whole buffer"));
+  }
+  // Part of it reached the file (a full disk, a file size limit): where it ends tells the rest.
+  out.written = static_cast<size_t>(put);
+  off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+  if (end < 0) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(last_error());
+    end = st.st_size;
+  }
+  out.end = static_cast<uint64_t>(end);
+  if (out.written == n + m) return {};
+  return fail(VornError::io("write stopped after " + std::to_string(out.written) + " of " + std::to_string(n + m) +
+                            " bytes (no space left on the device, or the file size limit reached)"));
 }
 
 Status File::append_slow(const void* buf, size_t n, intptr_t first, Appended& out) {

@@ -70,6 +70,14 @@ Result<File> File::open_for_append(const std::string& path, bool create) {
   return open(path, create ? OpenMode::ReadWriteCreate : OpenMode::ReadWrite);
 }
 
+Status File::append_gathered(const void* buf, size_t n, const void* more, size_t m, Appended& out) {
+  // One write keeps other writers' bytes from coming between the two parts: they are joined.
+  std::vector<uint8_t> joined(n + m);
+  if (n != 0) std::memcpy(joined.data(), buf, n);
+  if (m != 0) std::memcpy(joined.data() + n, more, m);
+  return append_slow(joined.data(), joined.size(), -1, out);
+}
+
 Status File::append_slow(const void* buf, size_t n, intptr_t, Appended& out) {
   out = {};
   if (n > kMaxChunk) return fail(windows_error(ERROR_INVALID_PARAMETER));

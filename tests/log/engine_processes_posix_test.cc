@@ -30,7 +30,6 @@ std::unique_ptr<VornDB> open_db(const std::string& path) {
 // The bytes of one entry, as a writer of this library makes them.
 std::vector<uint8_t> entry(const std::string& key, const std::string& text, uint32_t claimed_len = 0) {
   std::vector<uint8_t> value;
-  Writer w(&value);
   encode_atom(Atom::from_text(text), value);
   const uint32_t val_len = claimed_len != 0 ? claimed_len : static_cast<uint32_t>(value.size());
   std::vector<uint8_t> out(kHeaderSize);
@@ -40,8 +39,9 @@ std::vector<uint8_t> entry(const std::string& key, const std::string& text, uint
   std::memcpy(out.data() + 8, &key_len, 2);
   std::memcpy(out.data() + 10, &val_len, 4);
   out[14] = 0;
-  out.insert(out.end(), key.begin(), key.end());
-  out.insert(out.end(), value.begin(), value.end());
+  out.resize(kHeaderSize + key.size() + value.size());
+  std::memcpy(out.data() + kHeaderSize, key.data(), key.size());
+  std::memcpy(out.data() + kHeaderSize + key.size(), value.data(), value.size());
   return out;
 }
 
@@ -108,7 +108,9 @@ TEST(DeadWriterTest, AKilledWriteInsideABackupIsNeverRead) {
         const testing::Process::Result r = reader.join();
         EXPECT_TRUE(r.failures().empty()) << r.failures().front();
       }
-      if (holder_writes) ASSERT_TRUE(db->append("k20", Atom::from_text("value-20")).has_value());
+      if (holder_writes) {
+        ASSERT_TRUE(db->append("k20", Atom::from_text("value-20")).has_value());
+      }
       expect_own_values(*db, holder_writes ? 21 : 20);
     }
     const int count = holder_writes ? 21 : 20;

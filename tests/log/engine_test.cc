@@ -463,3 +463,50 @@ TEST(EngineTest, OpenFailsWithIoForAnUnusablePath) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A text or byte value of a megabyte or more is written from where it lies: the entry's bytes are
+// exactly those of the ordinary encoding (time stamp aside), and it reads back, also after a reopen.
+TEST(LargeValueTest, WrittenFromWhereItLiesWithTheOrdinaryBytes) {
+  testing::TempDir dir;
+  const std::string path = dir.file("large.db");
+  std::vector<uint8_t> bytes(kGatherThreshold + 3);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const std::string text(kGatherThreshold, 't');
+  auto db = VornDB::with_config(path, DbConfig{});
+  ASSERT_TRUE(db.has_value());
+  const uint64_t a = (*db)->append_bytes("b", bytes).value();
+  const uint64_t b = (*db)->append("t", Atom::from_text(text)).value();
+  const uint64_t c = (*db)->append_bytes("small", std::vector<uint8_t>{1, 2, 3}).value();
+  std::vector<uint8_t> want;
+  for (const auto& [key, value] : {std::pair<std::string, Atom>{"b", Atom::from_bytes(bytes)},
+                                   {"t", Atom::from_text(text)},
+                                   {"small", Atom::from_bytes({1, 2, 3})}}) {
+    std::vector<uint8_t> encoded;
+    encode_atom(value, encoded);
+    const size_t at = want.size();
+    want.resize(at + kHeaderSize);
+    const uint16_t key_len = static_cast<uint16_t>(key.size());
+    const uint32_t val_len = static_cast<uint32_t>(encoded.size());
+    std::memcpy(want.data() + at + 8, &key_len, 2);
+    std::memcpy(want.data() + at + 10, &val_len, 4);
+    want.insert(want.end(), key.begin(), key.end());
+    want.insert(want.end(), encoded.begin(), encoded.end());
+  }
+  std::vector<uint8_t> file = testing::read_file(path);
+  ASSERT_EQ(file.size(), want.size());
+  for (const uint64_t at : {a, b, c}) std::memset(file.data() + at, 0, 8);  // the time stamps
+  EXPECT_TRUE(file == want);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ((*db)->get("b").value(), Atom::from_bytes(bytes));
+    EXPECT_EQ((*db)->get("t").value(), Atom::from_text(text));
+    EXPECT_EQ((*db)->get("small").value(), Atom::from_bytes({1, 2, 3}));
+    db = VornDB::with_config(path, DbConfig{});
+    ASSERT_TRUE(db.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorn
