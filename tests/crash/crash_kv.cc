@@ -189,16 +189,21 @@ std::vector<Value> values_of(uint64_t seed, uint64_t seq, const KvOp& op) {
 }
 
 // Runs one key/value operation on the log at `path`.
+Value read_kv(const std::string& path, const std::string& key, char type);
+
 Outcome run_kv(const std::string& path, const KvOp& op, const std::vector<Value>& vals, bool sync) {
   // A put answers with the new entry's offset, so 0 is both the first entry of an empty log and
   // a failure: it is the first entry when the log was empty and holds something now (a failed
-  // write is cut from the file).
+  // write is cut from the file), or when the key now reads the value put (the log held only a
+  // dead writer's remains, which the put cut before it wrote; had it failed, the key would read
+  // its earlier value, which counts the same when it is equal).
   auto size_of = [&] {
     struct stat st;
     return stat(path.c_str(), &st) != 0 ? int64_t{0} : static_cast<int64_t>(st.st_size);
   };
   auto put_result = [&](int64_t off, bool was_empty) {
     if (off > 0 || (off == 0 && was_empty && size_of() > 0)) return Outcome::ok();
+    if (off == 0 && size_of() > 0 && read_kv(path, op.key, op.type) == vals[0]) return Outcome::ok();
     if (off == 0) return Outcome::failed();
     return Outcome::wrong(off);
   };

@@ -260,17 +260,20 @@ TEST_F(ReplayTest, FirstWriteCutsADamagedTail) {
   }
 }
 
-// Two objects open one damaged file. The first to write cuts the tail; the second must not
-// cut again at its first write, which would destroy what the first wrote.
+// Two objects open one damaged file. The first to write clears the tail; the second must not
+// clear again at its first write, which would destroy what the first wrote.
 TEST_F(ReplayTest, SecondObjectDoesNotCutWhatTheFirstWrote) {
   write_file(path_, concat({kA, cut(kB, 20)}));
   std::string warnings;
   {
     auto first = open(&warnings);
     auto second = open(&warnings);
-    ASSERT_EQ(*first->append("b", Atom::from_int(2)), 28u);
+    // The 8 bytes of the tail are cut, or, where the system refuses to shorten a file that
+    // another object maps (Windows), made a mark of a header's length.
+    const uint64_t b_at = *first->append("b", Atom::from_int(2));
+    EXPECT_TRUE(b_at == 28u || b_at == 28u + kHeaderSize) << b_at;
     const uint64_t at = *second->append("c", Atom::from_int(3));
-    EXPECT_EQ(at, 56u);
+    EXPECT_EQ(at, b_at + 28);
     EXPECT_EQ(**first->get("b"), Atom::from_int(2));
     EXPECT_EQ(**second->get("c"), Atom::from_int(3));
   }
