@@ -182,7 +182,9 @@ class VornDB {
   // is closed for the rename (some systems refuse to replace an open file) and opened again
   // after it; when the rename fails the old file is opened again and the database stays as it
   // was. A failure before the rename removes the temporary file. When the file cannot be
-  // reopened, every later operation fails with Io until the database is opened again.
+  // reopened, every later operation fails with Io until the database is opened again. Needs the
+  // file alone: while another process has it open (the shared state says so), fails with Io and
+  // changes nothing.
   [[nodiscard]] Status compact();
 
   // Brings the maps up to date with the file: after a compaction by any object of this process
@@ -194,9 +196,10 @@ class VornDB {
     if (!detached_ && shared_->version() == version_seen_) [[likely]] return {};
     return refresh_slow();
   }
-  // refresh(), then the entries other processes appended past the end this process knows of
-  // (one fstat when there are none). For callers that must not miss another process's write,
-  // such as a registry about to number a new version.
+  // refresh(), then the entries other processes settled past the end this process knows of (one
+  // atomic load of the shared settled end when there are none; without a shared state, the
+  // file's length). For callers that must not miss another process's write, such as a registry
+  // about to number a new version.
   [[nodiscard]] Status refresh_to_file_end();
   // A read-then-append that no other object, of this process or another, interleaves with its
   // own: while a Section is alive, every other enter_section() on the file waits (a model
