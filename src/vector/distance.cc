@@ -42,12 +42,16 @@ float finish_cosine(float dot, float na, float nb) noexcept {
   return 1.0f - dot / denominator;
 }
 
-float distance_portable(DistanceMetric metric, const float* a, const float* b, size_t n) noexcept {
+namespace {
+
+// The sequential sums of distance.h; `b` is aligned floats or an unaligned vector's bytes.
+template <class V>
+float sequential(DistanceMetric metric, const float* a, V b, size_t n) noexcept {
   switch (metric) {
     case DistanceMetric::Euclidean: {
       float sum = 0.0f;
       for (size_t i = 0; i < n; ++i) {
-        const float d = a[i] - b[i];
+        const float d = a[i] - element(b, i);
         const float sq = d * d;
         sum += sq;
       }
@@ -56,7 +60,7 @@ float distance_portable(DistanceMetric metric, const float* a, const float* b, s
     case DistanceMetric::DotProduct: {
       float sum = 0.0f;
       for (size_t i = 0; i < n; ++i) {
-        const float p = a[i] * b[i];
+        const float p = a[i] * element(b, i);
         sum += p;
       }
       return -sum;
@@ -66,9 +70,10 @@ float distance_portable(DistanceMetric metric, const float* a, const float* b, s
   }
   float dot = 0.0f, na = 0.0f, nb = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float p = a[i] * b[i];
+    const float bi = element(b, i);
+    const float p = a[i] * bi;
     const float qa = a[i] * a[i];
-    const float qb = b[i] * b[i];
+    const float qb = bi * bi;
     dot += p;
     na += qa;
     nb += qb;
@@ -76,9 +81,20 @@ float distance_portable(DistanceMetric metric, const float* a, const float* b, s
   return finish_cosine(dot, na, nb);
 }
 
+}  // namespace
+
+float distance_portable(DistanceMetric metric, const float* a, const float* b, size_t n) noexcept {
+  return sequential(metric, a, b, n);
+}
+
 void distance_many_portable(DistanceMetric metric, const float* query, size_t n, const float* const* vectors,
                             size_t count, float* out) noexcept {
-  for (size_t j = 0; j < count; ++j) out[j] = distance_portable(metric, query, vectors[j], n);
+  for (size_t j = 0; j < count; ++j) out[j] = sequential(metric, query, vectors[j], n);
+}
+
+void distance_many_unaligned_portable(DistanceMetric metric, const float* query, size_t n,
+                                      const uint8_t* const* vectors, size_t count, float* out) noexcept {
+  for (size_t j = 0; j < count; ++j) out[j] = sequential(metric, query, vectors[j], n);
 }
 
 void distance_blocks_portable(DistanceMetric metric, const float* query, size_t n, const float* blocks,
@@ -130,12 +146,16 @@ namespace {
 
 struct KernelTable {
   decltype(&kernels::distance_many_portable) many;
+  decltype(&kernels::distance_many_unaligned_portable) many_unaligned;
   decltype(&kernels::distance_blocks_portable) blocks;
 };
 
 KernelTable choose_kernels() noexcept {
-  if (kernels::avx2_available()) return {kernels::distance_many_avx2, kernels::distance_blocks_avx2};
-  return {kernels::distance_many_portable, kernels::distance_blocks_portable};
+  if (kernels::avx2_available()) {
+    return {kernels::distance_many_avx2, kernels::distance_many_unaligned_avx2, kernels::distance_blocks_avx2};
+  }
+  return {kernels::distance_many_portable, kernels::distance_many_unaligned_portable,
+          kernels::distance_blocks_portable};
 }
 
 const KernelTable& kernel_table() noexcept {
@@ -152,6 +172,11 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 void distance_many(DistanceMetric metric, std::span<const float> query, size_t n, const float* const* vectors,
                    size_t count, float* out) noexcept {
   kernel_table().many(metric, query.data(), n, vectors, count, out);
+}
+
+void distance_many_unaligned(DistanceMetric metric, std::span<const float> query, size_t n,
+                             const uint8_t* const* vectors, size_t count, float* out) noexcept {
+  kernel_table().many_unaligned(metric, query.data(), n, vectors, count, out);
 }
 
 void distance_blocks(DistanceMetric metric, std::span<const float> query, size_t n, const float* blocks,

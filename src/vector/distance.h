@@ -43,6 +43,13 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 void distance_many(DistanceMetric metric, std::span<const float> query, size_t n, const float* const* vectors,
                    size_t count, float* out) noexcept;
 
+// distance_many over vectors that lie at any byte address, such as entries read in place from a
+// file: vectors[j] points at the n floats of vector j (4 bytes each, in the host's byte order,
+// as std::memcpy would read them) with no alignment. out[j] has the bits distance_many() gives
+// for the same floats copied into aligned storage.
+void distance_many_unaligned(DistanceMetric metric, std::span<const float> query, size_t n,
+                             const uint8_t* const* vectors, size_t count, float* out) noexcept;
+
 // Vectors laid out for a scan: blocks of kDistanceBlockWidth vectors of n floats each, element
 // e of lane l of a block at block[e * kDistanceBlockWidth + l]. `out` receives one distance per
 // lane of every block (count = blocks * kDistanceBlockWidth), bit-equal to distance().

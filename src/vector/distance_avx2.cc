@@ -1,5 +1,6 @@
 // AVX2 distance kernels: one vector per lane, so every lane runs the sequential sum of the
-// portable kernel and yields its bits (plain multiply then add; no fused multiply-add).
+// portable kernel and yields its bits (plain multiply then add; no fused multiply-add). The
+// unaligned kernel is the same code reading its vectors through unaligned loads.
 #include <cstdint>
 
 #include "vector/distance_kernels.h"
@@ -48,6 +49,13 @@ VORN_AVX2 inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Elements e .. e+7 of a vector: aligned floats, or an unaligned vector's bytes (the unaligned
+// load reads any address; no misaligned float is dereferenced).
+VORN_AVX2 inline __m256 load8(const float* v, size_t e) { return _mm256_loadu_ps(v + e); }
+VORN_AVX2 inline __m256 load8(const uint8_t* v, size_t e) {
+  return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(v + 4 * e)));
+}
+
 // One step of the sums: element value q of the query against column v.
 template <DistanceMetric M>
 VORN_AVX2 inline void step(__m256 q, __m256 v, __m256& acc, __m256& nb) {
@@ -89,15 +97,16 @@ float query_norm(const float* query, size_t n) {
 
 // G groups of 8 vectors at once. Each sum is a chain of dependent additions; the groups'
 // independent chains overlap, which is what makes a batch cheaper than its vectors one by one.
-template <DistanceMetric M, int G>
-VORN_AVX2 void many_groups(const float* query, size_t n, const float* const* v, float na, float* out) {
+// V: const float* (distance_many) or const uint8_t* (distance_many_unaligned).
+template <DistanceMetric M, int G, class V>
+VORN_AVX2 void many_groups(const float* query, size_t n, const V* v, float na, float* out) {
   __m256 acc[G], nb[G];
   for (int g = 0; g < G; ++g) acc[g] = nb[g] = _mm256_setzero_ps();
   size_t e = 0;
   for (; e + 8 <= n; e += 8) {
     for (int g = 0; g < G; ++g) {
       __m256 cols[8];
-      for (int j = 0; j < 8; ++j) cols[j] = _mm256_loadu_ps(v[g * 8 + j] + e);
+      for (int j = 0; j < 8; ++j) cols[j] = load8(v[g * 8 + j], e);
       transpose8(cols);
       for (int t = 0; t < 8; ++t) step<M>(_mm256_set1_ps(query[e + t]), cols[t], acc[g], nb[g]);
     }
@@ -105,34 +114,35 @@ VORN_AVX2 void many_groups(const float* query, size_t n, const float* const* v, 
   for (; e < n; ++e) {
     const __m256 q = _mm256_set1_ps(query[e]);
     for (int g = 0; g < G; ++g) {
-      const float* const* p = v + g * 8;
-      const __m256 col = _mm256_setr_ps(p[0][e], p[1][e], p[2][e], p[3][e], p[4][e], p[5][e], p[6][e], p[7][e]);
+      const V* p = v + g * 8;
+      const __m256 col = _mm256_setr_ps(element(p[0], e), element(p[1], e), element(p[2], e), element(p[3], e),
+                                        element(p[4], e), element(p[5], e), element(p[6], e), element(p[7], e));
       step<M>(q, col, acc[g], nb[g]);
     }
   }
   for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, finish<M>(acc[g], nb[g], na));
 }
 
-template <DistanceMetric M>
-VORN_AVX2 void many(const float* query, size_t n, const float* const* vectors, size_t count, float* out) {
+template <DistanceMetric M, class V>
+VORN_AVX2 void many(const float* query, size_t n, const V* vectors, size_t count, float* out) {
   const float na = M == DistanceMetric::Cosine ? query_norm(query, n) : 0.0f;
   constexpr size_t kMaxGroups = 4;
   size_t j = 0;
   for (; j + 8 * kMaxGroups <= count; j += 8 * kMaxGroups) {
-    many_groups<M, kMaxGroups>(query, n, vectors + j, na, out + j);
+    many_groups<M, kMaxGroups, V>(query, n, vectors + j, na, out + j);
   }
   if (j == count) return;
   // The rest in one call, its last group padded with copies of the first vector.
   const size_t rest = count - j;
   const size_t groups = (rest + 7) / 8;
-  const float* pad[8 * kMaxGroups];
+  V pad[8 * kMaxGroups];
   float tmp[8 * kMaxGroups];
   for (size_t l = 0; l < groups * 8; ++l) pad[l] = vectors[j + (l < rest ? l : 0)];
   switch (groups) {
-    case 1: many_groups<M, 1>(query, n, pad, na, tmp); break;
-    case 2: many_groups<M, 2>(query, n, pad, na, tmp); break;
-    case 3: many_groups<M, 3>(query, n, pad, na, tmp); break;
-    default: many_groups<M, 4>(query, n, pad, na, tmp); break;
+    case 1: many_groups<M, 1, V>(query, n, pad, na, tmp); break;
+    case 2: many_groups<M, 2, V>(query, n, pad, na, tmp); break;
+    case 3: many_groups<M, 3, V>(query, n, pad, na, tmp); break;
+    default: many_groups<M, 4, V>(query, n, pad, na, tmp); break;
   }
   for (size_t l = 0; l < rest; ++l) out[j + l] = tmp[l];
 }
@@ -177,6 +187,15 @@ void distance_many_avx2(DistanceMetric metric, const float* query, size_t n, con
   }
 }
 
+void distance_many_unaligned_avx2(DistanceMetric metric, const float* query, size_t n, const uint8_t* const* vectors,
+                                  size_t count, float* out) noexcept {
+  switch (metric) {
+    case DistanceMetric::Euclidean: return many<DistanceMetric::Euclidean>(query, n, vectors, count, out);
+    case DistanceMetric::DotProduct: return many<DistanceMetric::DotProduct>(query, n, vectors, count, out);
+    case DistanceMetric::Cosine: return many<DistanceMetric::Cosine>(query, n, vectors, count, out);
+  }
+}
+
 void distance_blocks_avx2(DistanceMetric metric, const float* query, size_t n, const float* blocks_in,
                           size_t block_count, float* out) noexcept {
   switch (metric) {
@@ -192,6 +211,10 @@ bool avx2_available() noexcept { return false; }
 void distance_many_avx2(DistanceMetric metric, const float* query, size_t n, const float* const* vectors,
                         size_t count, float* out) noexcept {
   distance_many_portable(metric, query, n, vectors, count, out);
+}
+void distance_many_unaligned_avx2(DistanceMetric metric, const float* query, size_t n, const uint8_t* const* vectors,
+                                  size_t count, float* out) noexcept {
+  distance_many_unaligned_portable(metric, query, n, vectors, count, out);
 }
 void distance_blocks_avx2(DistanceMetric metric, const float* query, size_t n, const float* blocks,
                           size_t block_count, float* out) noexcept {

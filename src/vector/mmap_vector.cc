@@ -18,8 +18,13 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 uint16_t low16(size_t n) { return static_cast<uint16_t>(n); }
 
-// Vectors scored together through distance_many, one per SIMD lane.
+// Vectors scored together through distance_many_unaligned, one per SIMD lane. Wider batches
+// measured slower here: each lane is a separate stream of reads through the mapping.
 constexpr size_t kScanBlock = 16;
+// How far past a block the exact scan asks for bytes ahead of use: about one block of entries of
+// 128 floats, so that a block's bytes arrive while the block before it is scored (measured
+// best among 4, 8 and 16 KiB).
+constexpr size_t kPrefetchDistance = 8192;
 
 // The exact search's order: ascending score in the IEEE 754 total order (-0.0 before +0.0),
 // every NaN after every number, ties (and NaNs among themselves) in scan order.
@@ -37,11 +42,14 @@ Scored scored(float score, size_t position) {
   return {bits, std::isnan(score), position, score};
 }
 
-bool scored_before(const Scored& a, const Scored& b) {
-  if (a.nan != b.nan) return b.nan;
-  if (!a.nan && a.order != b.order) return a.order < b.order;
-  return a.position < b.position;
-}
+// A type, not a function pointer, so that the heap's comparisons inline.
+struct ScoredBefore {
+  bool operator()(const Scored& a, const Scored& b) const {
+    if (a.nan != b.nan) return b.nan;
+    if (!a.nan && a.order != b.order) return a.order < b.order;
+    return a.position < b.position;
+  }
+};
 
 }  // namespace
 
@@ -203,26 +211,42 @@ Result<std::vector<MmapSearchResult>> MmapVectorStore::exact_search(std::span<co
   if (k == 0 || scan_offsets_.empty()) return out;
   const size_t n = config_.dims;
 
-  TopK<Scored, decltype(&scored_before)> top(k, &scored_before, scan_offsets_.size());
-  auto offer = [&](float score, size_t position) { top.offer(scored(score, position)); };
+  TopK<Scored, ScoredBefore> top(k, ScoredBefore{}, scan_offsets_.size());
 
-  // Stored vectors are unaligned: each is copied into an aligned block slot, and a block of
-  // kScanBlock is scored at once (with distance()'s bits).
-  std::vector<float> block(kScanBlock * n);
-  const float* lanes[kScanBlock];
-  size_t positions[kScanBlock];
+  // Stored vectors are scored where they lie in the mapping, unaligned, kScanBlock at a time
+  // (with distance()'s bits); only the k returned are copied out. A block reads kScanBlock
+  // entries side by side, streams the processor does not fetch ahead by itself, so before each
+  // block is scored the scan asks for the bytes up to kPrefetchDistance past it (prefetches:
+  // hints that read nothing), never past the end of the last entry. Entries lie in the file in
+  // scan order.
+  const size_t vector_size = 4 * n;
+  const uint8_t* const first_floats = file_.vector_bytes(scan_offsets_.front());
+  const uint8_t* const last_floats = file_.vector_bytes(scan_offsets_.back());
+  // Bytes from first_floats on that may be asked for (none when an entry is unreadable: the
+  // scan fails there), and those asked for so far.
+  const size_t span = first_floats != nullptr && last_floats != nullptr
+                          ? static_cast<size_t>(last_floats + vector_size - first_floats)
+                          : 0;
+  size_t requested = 0;
+  const uint8_t* lanes[kScanBlock];
   float scores[kScanBlock];
+  size_t first = 0;  // scan position of lanes[0]
   size_t filled = 0;
   auto score_block = [&] {
-    distance_many(config_.metric, query, n, lanes, filled, scores);
-    for (size_t j = 0; j < filled; ++j) offer(scores[j], positions[j]);
+    const size_t block_end = static_cast<size_t>(lanes[filled - 1] - first_floats) + vector_size;
+    const size_t wanted = std::min(span, block_end + kPrefetchDistance);
+    for (; requested + 256 <= wanted; requested += 256) {
+      for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(first_floats + requested + line, 0, 3);
+    }
+    distance_many_unaligned(config_.metric, query, n, lanes, filled, scores);
+    for (size_t j = 0; j < filled; ++j) top.offer(scored(scores[j], first + j));
+    first += filled;
     filled = 0;
   };
-  for (size_t i = 0; i < scan_offsets_.size(); ++i) {
-    float* slot = block.data() + filled * n;
-    if (!file_.read_vector(scan_offsets_[i], slot)) return fail(unreadable_entry(scan_offsets_[i]));
-    lanes[filled] = slot;
-    positions[filled] = i;
+  for (const uint64_t offset : scan_offsets_) {
+    const uint8_t* floats = file_.vector_bytes(offset);
+    if (floats == nullptr) return fail(unreadable_entry(offset));
+    lanes[filled] = floats;
     if (++filled == kScanBlock) score_block();
   }
   if (filled > 0) score_block();
