@@ -619,6 +619,46 @@ TEST(KvProcessesTest, AFileThatIsNotALogKeepsItsBytes) {
   expect_fresh_processes_read(path, {{"note", value}}, true, text.size() + bytes_entry("note", value.size()));
 }
 
+// Files of other kinds opened as a log and written once (an executable, zeros, a memory-mapped
+// store and a vector store's graph file): every byte they held stays, the new entry after them.
+TEST(KvProcessesTest, FilesOfOtherKindsKeepEveryByte) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  {
+    const std::vector<uint8_t> exe = read_file("/proc/self/exe");
+    const std::string copy = dir.file("program");
+    write_file(copy, std::vector<uint8_t>(exe.begin(), exe.begin() + static_cast<ptrdiff_t>(std::min<size_t>(exe.size(), 35664))));
+    paths.push_back(copy);
+    paths.push_back(dir.file("zeros"));
+    write_file(paths.back(), std::vector<uint8_t>(8192, 0));
+  }
+  const std::string store = dir.file("store.vec");
+  ASSERT_EQ(VORN_mmap_vector_store_new(store.c_str(), 64, 0, 100), 1);
+  for (int i = 0; i < 50; ++i) {
+    std::vector<float> v(64, 0.25f * static_cast<float>(i));
+    ASSERT_EQ(VORN_mmap_vector_store_insert(store.c_str(), ("key" + std::to_string(i)).c_str(), v.data(), 64), 1);
+  }
+  ASSERT_EQ(VORN_mmap_vector_store_build_index(store.c_str()), 1);
+  ASSERT_EQ(VORN_mmap_vector_store_close(store.c_str()), 1);
+  paths.push_back(store);
+  paths.push_back(store + ".hnsw");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> before = read_file(path);
+    ASSERT_FALSE(before.empty());
+    const Process::Result w = Process([&](const Lines& out) {
+                                if (!out.expect(VORN_open(path.c_str()) == 1, "the open")) return;
+                                out.expect(VORN_put_int(path.c_str(), "k", 1) == static_cast<int64_t>(before.size()),
+                                           "the entry goes after the file's bytes");
+                                VORN_close(path.c_str());
+                              }).join();
+    expect_clean(w, "the writer");
+    const std::vector<uint8_t> after = read_file(path);
+    ASSERT_EQ(after.size(), before.size() + bytes_entry("k", 0));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  }
+}
+
 // A holds the log open and appends a1; B opens it, appends b1, compacts and closes; A appends
 // a2. B's compaction may fail (and then change nothing) or carry A's entries over; either way a
 // fresh process reads a1, b1 and a2, and A reads its own a2.
